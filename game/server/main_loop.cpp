@@ -1,0 +1,155 @@
+#include "game/server/main_loop.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "definitions.h"
+#include "engine/frame_clock.h"
+#include "game/server/connections.h"
+#include "game/server/server.h"
+
+FrameAdvance frame_advance(FrameLoopState& state, f64& uptime, f64 dt) {
+    FrameAdvance advance;
+    uptime += dt;
+    if (uptime - state.last_heartbeat_uptime > 1.0) {
+        advance.heartbeat_due = true;
+        state.last_heartbeat_uptime = uptime;
+    }
+    advance.clamped_dt = std::min(dt, FRAME_TIME_CLAMP);
+    state.replication_accumulator += advance.clamped_dt;
+    return advance;
+}
+
+bool frame_take_replication_pass(FrameLoopState& state) {
+    if (!(state.replication_accumulator > REPLICATION_INTERVAL)) return false;
+    state.replication_accumulator -= REPLICATION_INTERVAL;
+    return true;
+}
+
+bool frame_full_persistence_due(FrameLoopState& state, f64 uptime) {
+    if (uptime - state.last_full_persistence_uptime < FULL_PERSISTENCE_INTERVAL) return false;
+    state.last_full_persistence_uptime = uptime;
+    return true;
+}
+
+bool frame_entity_persistence_due(FrameLoopState& state, f64 uptime) {
+    if (uptime - state.last_entity_persistence_uptime < ENTITY_PERSISTENCE_INTERVAL) return false;
+    state.last_entity_persistence_uptime = uptime;
+    return true;
+}
+
+void server_perf_log_frame(const FramePerf& perf, bool heartbeat_due, f64 clamped_dt,
+                           std::span<const GroupPerf> active_groups) {
+    bool slow = perf.total >= PERF_SLOW_FRAME_MS;
+    if (!heartbeat_due && !slow) return;
+
+    u64 slowest_id = 0;
+    f64 slowest_ms = 0;
+    for (const GroupPerf& group : active_groups) {
+        if (group.total_ms > slowest_ms) {
+            slowest_ms = group.total_ms;
+            slowest_id = group.id;
+        }
+    }
+    u64 frame = frame_counter.load();
+    log_file_only(TOPIC_PERF,
+                  "[% frame=%] PERF frame dt_ms=%ms total_ms=%ms network_ms=%ms commands_ms=%ms pre_ms=%ms "
+                  "init_acks_ms=%ms post_ms=%ms migrate_ms=%ms sim_ms=%ms replication_ms=%ms persistence_ms=%ms "
+                  "flush_ms=%ms eof_ms=%ms active_groups=% slowest_group=% slowest_ms=%ms\n",
+                  perf_now(), frame, perf_format_ms(clamped_dt * 1000.0), perf_format_ms(perf.total),
+                  perf_format_ms(perf.network), perf_format_ms(perf.commands), perf_format_ms(perf.pre),
+                  perf_format_ms(perf.init_acks), perf_format_ms(perf.post), perf_format_ms(perf.migrate),
+                  perf_format_ms(perf.sim), perf_format_ms(perf.replication), perf_format_ms(perf.persistence),
+                  perf_format_ms(perf.flush), perf_format_ms(perf.eof), s64(active_groups.size()), slowest_id,
+                  perf_format_ms(slowest_ms));
+    if (!slow) return;
+    for (const GroupPerf& group : active_groups) {
+        log_file_only(TOPIC_PERF,
+                      "[% frame=%] PERF group id=% total_ms=%ms pre_ms=%ms update_ms=%ms post_ms=%ms steps=% "
+                      "chunks=% entities=% items=%\n",
+                      perf_now(), frame, group.id, perf_format_ms(group.total_ms), perf_format_ms(group.pre_ms),
+                      perf_format_ms(group.update_ms), perf_format_ms(group.post_ms), group.steps, group.chunks,
+                      group.entities, group.items);
+    }
+}
+
+void server_signal_handler(int sig) {
+    server_stop_signal.store(sig);
+    server_running.store(false);
+}
+
+static void install_server_signal_handler(int sig) {
+    struct sigaction action {};
+    action.sa_handler = server_signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(sig, &action, nullptr) != 0) log_warning("Failed to install signal handler for signal %.", sig);
+}
+
+void install_server_signal_handlers() {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) install_server_signal_handler(sig);
+}
+
+static FrameLoopState frame_loop;
+
+// Services the client host with a 10 ms wait until it has no event left, bounded per frame.
+static void service_client_host() {
+    if (!client_host) return;
+    f64 start = perf_now();
+    ENetEvent event;
+    for (int handled = 0; handled < NETWORK_EVENTS_PER_FRAME; ++handled) {
+        if (enet_host_service(client_host, &event, 10) <= 0) break;
+        process_network(event);
+        if (perf_elapsed_ms(start) >= NETWORK_PHASE_LIMIT_MS) break;
+    }
+}
+
+static void run_frame() {
+    FramePerf perf;
+    f64 t0 = perf_now();
+    f64 dt = t0 - frame_loop.previous_frame_start;
+    frame_loop.previous_frame_start = t0;
+
+    FrameAdvance advance = frame_advance(frame_loop, server_uptime, dt);
+    if (advance.heartbeat_due) {
+        log_verbose("heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%", frame_counter.load(),
+                    server_uptime, 0, 0, 0, logged_in_count);
+    }
+
+    f64 phase = perf_now();
+    service_client_host();
+    perf.network = perf_elapsed_ms(phase);
+
+    phase = perf_now();
+    post_update();
+    perf.post = perf_elapsed_ms(phase);
+
+    if (frame_take_replication_pass(frame_loop)) {
+        phase = perf_now();
+        perf.replication = perf_elapsed_ms(phase);
+    }
+
+    phase = perf_now();
+    if (client_host) enet_host_flush(client_host);
+    perf.flush = perf_elapsed_ms(phase);
+
+    phase = perf_now();
+    end_of_frame();
+    perf.eof = perf_elapsed_ms(phase);
+
+    perf.total = (perf_now() - t0) * 1000.0;
+    server_perf_log_frame(perf, advance.heartbeat_due, advance.clamped_dt, {});
+
+    u64 frames = frame_counter.fetch_add(1) + 1;
+    if (frames % 1000000 == 0) log_info("ups: %", 1.0 / advance.clamped_dt);
+}
+
+void run_main_loop() {
+    frame_loop = FrameLoopState{};
+    frame_loop.previous_frame_start = perf_now();
+    do {
+        run_frame();
+    } while (server_running.load());
+}

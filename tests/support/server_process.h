@@ -1,0 +1,73 @@
+// Runs the built server binary for end-to-end tests: in a fresh temporary working directory,
+// with chosen arguments and environment, its output captured, waits bounded by deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct ServerOptions {
+    std::vector<std::string> args;
+    // BRIMLETS_* variables of the test process are never passed on; these are set instead.
+    std::vector<std::pair<std::string, std::string>> env;
+    bool make_logs_directory = false;
+    std::string binary = BRIMLETS_SERVER_BINARY;
+};
+
+class ServerProcess {
+public:
+    ServerProcess();
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // The temporary working directory (exists from construction on; removed with the object).
+    const std::string& working_directory() const { return working_directory_; }
+
+    bool start(const ServerOptions& options);
+    // Waits until a line containing `text` appears on stdout or stderr.
+    bool wait_for_line(const std::string& text, std::chrono::milliseconds deadline);
+    void send_signal(int sig);
+    // The exit status, or nullopt when the process did not end in time (it is then killed).
+    std::optional<int> wait_exit(std::chrono::milliseconds deadline);
+
+    std::string stdout_text();
+    std::string stderr_text();
+    // Both streams as lines, in the order they were read.
+    std::vector<std::string> lines();
+
+private:
+    void reader_loop(int out_fd, int err_fd);
+
+    std::string working_directory_;
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    std::string out_partial_, err_partial_;
+    std::vector<std::string> lines_;
+    bool streams_closed_ = false;
+    std::optional<int> exit_status_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Files in a directory (names only, sorted).
+std::vector<std::string> list_directory(const std::string& path);
+
+}  // namespace test_support
+
+namespace test_support {
+// A UDP port on loopback that nothing is bound to right now.
+int free_udp_port();
+}  // namespace test_support

@@ -27,6 +27,7 @@ using Logger_Proc = void (*)(std::string_view message, void* data, u32 flags, u3
 enum Verbosity : s32 { VERBOSITY_NORMAL = 0, VERBOSITY_VERBOSE = 1, VERBOSITY_VERY_VERBOSE = 2 };
 
 struct Context {
+    u32 thread_index = 0;  // 0 on the main thread; each thread started by the thread layer gets its own
     Logger_Proc logger = nullptr;
     void* logger_data = nullptr;
     s32 verbosity = VERBOSITY_NORMAL;

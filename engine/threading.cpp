@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "definitions.h"
@@ -15,12 +16,17 @@ struct ThreadStart {
     s64 temporary_storage_size;
     Logger_Proc logger;
     void* logger_data;
+    u32 thread_index;
 };
+
+std::atomic<u32> next_thread_index{1};
 
 void thread_main(ThreadStart start) {
     TemporaryStorage storage;
     temporary_storage_init(storage, start.temporary_storage_size);
     context = Context{};
+    context.thread_index = start.thread_index;
+    random_seed(start.thread_index);
     context.logger = start.logger;
     context.logger_data = start.logger_data;
     context.verbosity = VERBOSITY_NORMAL;
@@ -33,7 +39,8 @@ void thread_main(ThreadStart start) {
 
 bool thread_start(Thread& thread, const char* name, Thread_Proc proc, void* data,
                   s64 temporary_storage_size) {
-    ThreadStart start{proc, data, temporary_storage_size, context.logger, context.logger_data};
+    ThreadStart start{proc, data, temporary_storage_size, context.logger, context.logger_data,
+                      next_thread_index.fetch_add(1)};
     thread.name = name ? name : "";
     try {
         thread.handle = std::thread(thread_main, start);

@@ -303,22 +303,22 @@ std::string log_packet_label(std::string_view bytes) {
     if (bytes.empty() || bytes.data() == nullptr) return "Malformed";
     auto b = [&](size_t i) { return static_cast<u8>(bytes[i]); };
     switch (b(0)) {
-        case PACKET_TYPE_ERROR:
+        case u8(PACKET_TYPE::ERROR):
             if (bytes.size() < 3) return "ERROR/Malformed";
             return format("ERROR/%/%", name_or_number(error_code_member_name(b(1)), b(1)),
                           name_or_number(packet_type_member_name(b(2)), b(2)));
-        case PACKET_TYPE_LOGIN_REQUEST:
+        case u8(PACKET_TYPE::LOGIN_REQUEST):
             return "LOGIN_REQUEST";
-        case PACKET_TYPE_LOGIN_REPLY:
+        case u8(PACKET_TYPE::LOGIN_REPLY):
             if (bytes.size() < 2) return "LOGIN_REPLY/Malformed";
             return format("LOGIN_REPLY/%", name_or_number(login_result_member_name(b(1)), b(1)));
-        case PACKET_TYPE_REPLICATION:
+        case u8(PACKET_TYPE::REPLICATION):
             if (bytes.size() == 1) return "REPLICATION/Malformed";
             if (bytes.size() == 2)
                 return format("REPLICATION/%", name_or_number(replication_type_member_name(b(1)), b(1)));
             return format("REPLICATION/%/%", name_or_number(replication_type_member_name(b(1)), b(1)),
                           name_or_number(object_type_member_name(b(2)), b(2)));
-        case PACKET_TYPE_INPUT:
+        case u8(PACKET_TYPE::INPUT):
             return "INPUT";
         default:
             return name_or_number(packet_type_member_name(b(0)), b(0));

@@ -66,3 +66,36 @@ TEST(ServerStartup, SignalStopsTheLoopAndLogFileHasHeaderAndFooter) {
 }
 
 }  // namespace
+
+#include "tests/support/enet_client.h"
+
+namespace {
+
+// A client that connects and leaves shows up as CONNECT and DISCONNECT lines in the log file.
+TEST(ServerStartup, ClientConnectionsAreLoggedToTheFile) {
+    test_support::TestDatabase db;
+    ASSERT_TRUE(db.ok()) << db.error();
+    ServerProcess server;
+    int port = test_support::free_udp_port();
+    ASSERT_TRUE(server.start({.args = {"--port", std::to_string(port), "--database-url", db.url()},
+                              .make_logs_directory = true}));
+    ASSERT_TRUE(server.wait_for_line("heartbeat frame=", 20s)) << server.stdout_text() << server.stderr_text();
+    {
+        test_support::EnetClient client;
+        ASSERT_TRUE(client.connect(port, 5s));
+        client.disconnect(2s);
+    }
+    server.send_signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.stderr_text();
+    auto files = test_support::list_directory(server.working_directory() + "/logs");
+    ASSERT_EQ(files.size(), 1u);
+    std::string log = test_support::read_file(server.working_directory() + "/logs/" + files[0]);
+    std::regex connect(R"(\[Info\] \[\d+\.\d+ frame=\d+\] CONNECT peer=\(127\.0\.0\.1:\d+ outgoing=\d+ incoming=\d+ connect=\d+ data=null\)\n)");
+    EXPECT_TRUE(std::regex_search(log, connect)) << log;
+    EXPECT_NE(log.find("] DISCONNECT peer=(127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Info] Server main loop stopping after signal 2.\n"), std::string::npos);
+    // Connection lines are file-only.
+    EXPECT_EQ(server.stdout_text().find("CONNECT"), std::string::npos);
+}
+
+}  // namespace

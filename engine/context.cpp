@@ -1,6 +1,6 @@
 #include "engine/context.h"
 
-thread_local Context context;
+constinit thread_local Context context;
 
 void random_seed(u64 seed) {
     context.random_state = 0;

@@ -41,7 +41,11 @@ struct Context {
     u64 network_rpc_call_id = 0;
 };
 
-extern thread_local Context context;
+// Declared constinit, so every access is a plain thread-local load. Without it each access in
+// another file goes through an initialisation wrapper, and on that path the null check of
+// UndefinedBehaviorSanitizer (GCC 12, binutils 2.40) tests stale flags and reports a null
+// context on the first log line.
+extern constinit thread_local Context context;
 
 // Runs the enclosed code with a modified copy of the context.
 class ContextScope {

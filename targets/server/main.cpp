@@ -14,6 +14,14 @@ int main(int argc, char** argv) {
     TemporaryStorage main_storage;
     temporary_storage_init(main_storage, 1 << 20);
     context.temporary_storage = &main_storage;
+    // Freed on every return, so that a run under LeakSanitizer ends with its own status.
+    struct MainStorageRelease {
+        TemporaryStorage& storage;
+        ~MainStorageRelease() {
+            context.temporary_storage = nullptr;
+            temporary_storage_free(storage);
+        }
+    } release_main_storage{main_storage};
     install_project_logger(context);
 
     ServerConfigResult config = load_server_config(argc, argv);

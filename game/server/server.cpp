@@ -5,6 +5,7 @@
 #include "definitions.h"
 #include "engine/frame_clock.h"
 #include "engine/temp_storage.h"
+#include "game/cdo.h"
 
 ENetHost* client_host = nullptr;
 int server_exit_status = 0;
@@ -17,6 +18,14 @@ static void fail_startup() {
 }
 
 void init(const ServerConfig& config) {
+    // First the class default objects of the block, item, entity, order and task families,
+    // in that order (37 files under data/CDO, read or written now).
+    register_block_cdos();
+    register_item_cdos();
+    register_entity_cdos();
+    register_order_cdos();
+    register_task_cdos();
+
     if (enet_initialize() != 0) {
         log_info("An error occurred while initializing ENet.");
         fail_startup();

@@ -1,0 +1,203 @@
+#include "game/cdo.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "definitions.h"
+#include "game/cdo_json.h"
+#include "game/object_kinds.h"
+
+std::string cdo_file_name(Type type) { return format("%/%.cdo", CDO_DIRECTORY, type.name()); }
+
+namespace {
+
+void log_file_error(std::string_view what, const std::string& path, int error) {
+    log_error(TOPIC_CONTENT, "Could not % %: % (errno %)", what, path, strerror(error), error);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool read_whole_file(const std::string& path, std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        log_file_error("open", path, errno);
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    bool failed = std::ferror(file);
+    int error = errno;
+    std::fclose(file);
+    if (failed) {
+        log_file_error("read", path, error);
+        return false;
+    }
+    return true;
+}
+
+// Writes the whole text under a temporary name and renames it over the path, so that a failed
+// write never leaves a truncated file behind.
+bool write_whole_file(const std::string& path, std::string_view text) {
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_file_error("create", temporary, errno);
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log_file_error("write", temporary, n < 0 ? errno : EIO);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        data += n;
+        left -= size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+        log_file_error("flush", temporary, errno);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        log_file_error("close", temporary, errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        log_file_error("replace", path, errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Moves an unreadable file out of the way before the defaults replace it. False, with the file
+// left where it is, when it cannot be moved: the defaults are then not written over it.
+bool keep_invalid_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;  // nothing to keep
+    std::string kept = path + ".invalid";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        log_file_error("keep the invalid CDO as", kept, errno);
+        return false;
+    }
+    log_warning(TOPIC_CONTENT, "Kept the invalid CDO as %.", kept);
+    return true;
+}
+
+}  // namespace
+
+template <class R>
+bool save_cdo(const R& record) {
+    ::mkdir(std::string(CDO_DIRECTORY).c_str(), 0777);  // an existing directory is fine
+    return write_whole_file(cdo_file_name(type_of<R>()), record_to_json(record));
+}
+
+template <class R>
+void load_cdo(void (*initialise)(R&), R& out) {
+    R local;
+    if (initialise) initialise(local);
+    std::string path = cdo_file_name(type_of<R>());
+    if (!path_exists(path)) {
+        log_warning(TOPIC_CONTENT, "Missing CDO %, writing initializer defaults.", path);
+        (void)save_cdo(local);
+    } else {
+        std::string text;
+        R parsed;  // the record defaults, not the adjusted values: absent keys keep the defaults
+        bool readable = read_whole_file(path, text) && record_from_json(parse_json_text(text, path), parsed, path);
+        if (readable) {
+            cdo_copy_json_fields(local, parsed);
+        } else {
+            log_warning(TOPIC_CONTENT, "Invalid CDO %, regenerating from initializer defaults.", path);
+            if (keep_invalid_file(path)) (void)save_cdo(local);
+        }
+    }
+    out = local;
+}
+
+#define BRIM_CDO_INSTANCES_(C, E, l)                  \
+    template bool save_cdo<C>(const C&);              \
+    template void load_cdo<C>(void (*)(C&), C&);
+OBJECT_KINDS(BRIM_CDO_INSTANCES_)
+BLOCK_KINDS(BRIM_CDO_INSTANCES_)
+ITEM_KINDS(BRIM_CDO_INSTANCES_)
+ENTITY_KINDS(BRIM_CDO_INSTANCES_)
+TASK_KINDS(BRIM_CDO_INSTANCES_)
+ORDER_KINDS(BRIM_CDO_INSTANCES_)
+#undef BRIM_CDO_INSTANCES_
+
+namespace {
+
+// One family's class default objects, in kind order. Each is allocated once and kept for the
+// life of the process.
+template <class Base, class Kinds>
+class CdoRegistry {
+public:
+    void build() {
+        if (built_) return;
+        built_ = true;  // before loading: a lookup made while loading does not load again
+        size_t i = 0;
+        Kinds::for_each([&]<class K>(std::type_identity<K>) {
+            K* record = new K();
+            K loaded;
+            load_cdo<K>(nullptr, loaded);
+            *record = loaded;
+            entries_[i++] = record;
+        });
+    }
+
+    const Base* lookup(Type type) {
+        build();
+        const Base* found = nullptr;
+        size_t i = 0;
+        Kinds::for_each([&]<class K>(std::type_identity<K>) {
+            if (!found && type == type_of<K>()) found = entries_[i];
+            ++i;
+        });
+        return found;
+    }
+
+private:
+    bool built_ = false;
+    std::array<const Base*, Kinds::count> entries_{};
+};
+
+CdoRegistry<Object, ObjectKinds> object_registry;
+CdoRegistry<Block, BlockKinds> block_registry;
+CdoRegistry<Item, ItemKinds> item_registry;
+CdoRegistry<Entity, EntityKinds> entity_registry;
+CdoRegistry<Order, OrderKinds> order_registry;
+CdoRegistry<Task, TaskKinds> task_registry;
+
+}  // namespace
+
+void register_object_cdos() { object_registry.build(); }
+void register_block_cdos() { block_registry.build(); }
+void register_item_cdos() { item_registry.build(); }
+void register_entity_cdos() { entity_registry.build(); }
+void register_order_cdos() { order_registry.build(); }
+void register_task_cdos() { task_registry.build(); }
+
+const Object* object_cdo(Type type) { return object_registry.lookup(type); }
+const Block* block_cdo(Type type) { return block_registry.lookup(type); }
+const Item* item_cdo(Type type) { return item_registry.lookup(type); }
+const Entity* entity_cdo(Type type) { return entity_registry.lookup(type); }
+const Order* order_cdo(Type type) { return order_registry.lookup(type); }
+const Task* task_cdo(Type type) { return task_registry.lookup(type); }

@@ -1,0 +1,162 @@
+// Tile map and chunk storage.
+//
+// The tile map is the one process-wide record of the world: every resident chunk with its tiles
+// and blocks, the chunk table that finds a chunk by key, the registries that tell in which chunk
+// a block lives and in which chunk group an entity lives, the eight chunk groups and the list
+// of the active ones. Chunks live in a bucket array of 4 per bucket, so a chunk keeps its
+// address from creation to removal; at most 4096 are resident at once. Beside it live the object
+// id counters of blocks, entities and item stacks.
+//
+// The main thread alone creates, removes and resets chunks and writes the chunk table and the
+// registries, and only while the chunk-group threads wait at their barrier; the group threads
+// read through the lookups below while they step. The id counters are taken and raised from
+// every thread, each take and raise one atomic step.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/bucket_array.h"
+#include "engine/reflection.h"
+#include "game/coordinates.h"
+#include "game/item/item_stack.h"
+#include "game/object_storage.h"
+
+// The terrain of one tile; only GRASS is traversable, NONE is a tile not generated yet.
+#define TILE_TYPE_LIST(X) X(NONE, 0) X(WATER, 1) X(GRASS, 2)
+BRIM_ENUM(TILE_TYPE, u8, false, TILE_TYPE_LIST)
+
+// Where a chunk stands in its generation. GENERATING_RENDER_DATA is never set; every test treats
+// it like the other in-between states.
+#define CHUNK_GENERATION_STATE_LIST(X) \
+    X(EMPTY, 0) X(GENERATING_TILES, 1) X(GENERATING_RENDER_DATA, 2) X(FINALIZING, 3) X(READY, 4)
+BRIM_ENUM(ChunkGenerationState, u8, false, CHUNK_GENERATION_STATE_LIST)
+
+struct ChunkGroup;
+
+// One 32 by 32 tile chunk. A new chunk is all zero: every tile NONE, state EMPTY, no blocks.
+struct Chunk {
+    chunk_key key;
+    player_id owner_id;          // the player whose home claim covers the chunk; 0 unclaimed
+    chunk_group_id chunk_group;  // the group that steps the chunk; 0 until one is assigned
+    TILE_TYPE tiles[CHUNK_TILE_COUNT] = {};  // local tile (x, y) at index x + 32 * y
+    BlockStorage blocks;
+    ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
+    u64 generation_serial = 0;  // this incarnation of the chunk; never 0 once created
+    std::vector<player_id> players_that_want_to_init;
+    ChunkGroup* group = nullptr;
+    std::mutex mutex;  // no operation takes it
+};
+
+// A chunk group: the unit that one group thread steps. The chunk-group threads extend this
+// record with their chunk lists, item pools and frame state.
+struct ChunkGroup {
+    chunk_group_id id;  // 1..8
+    EntityStorage entities;
+};
+
+inline constexpr s64 TILEMAP_CHUNK_LIMIT = 4096;
+inline constexpr s32 TILEMAP_GROUP_COUNT = 8;
+
+struct Tilemap {
+    std::unordered_map<chunk_key, BucketLocator> chunk_table;  // resident chunks by key
+    BucketArray<Chunk, 4> chunk_storage;
+    u64 next_generation_serial = 0;  // 1 once the tile map is built
+    std::unordered_map<entity_id, chunk_group_id> entity_group_registry;
+    std::unordered_map<block_id, chunk_key> block_locations;  // the block location table
+    std::unordered_map<item_id, ItemLocator> item_locators;   // kept by the item pools
+    ChunkGroup groups[TILEMAP_GROUP_COUNT];
+    std::vector<ChunkGroup*> active_groups;  // in order of activation
+    std::mutex mutex;                        // no operation takes it
+};
+
+extern Tilemap tilemap;
+
+// Chunks
+
+// The resident chunk with the key, or a new EMPTY one with the next generation serial and its
+// owner from the home claims; null when the key is not resident and 4096 chunks are.
+Chunk* init_chunk(chunk_key key);
+// Drops a resident chunk; false when the key is not resident or the chunk is generating
+// (GENERATING_TILES, GENERATING_RENDER_DATA, FINALIZING). The block location entries of its
+// blocks stay and resolve to none.
+bool remove_chunk(chunk_key key);
+// Frees what a chunk owns: its blocks and its waiting-player list.
+void deinit_chunk_contents(Chunk* chunk);
+// Frees every resident chunk and empties the chunk table; the serial counter and the registries
+// are left as they are.
+void reset_tilemap_chunk_storage();
+
+Chunk* get_chunk(chunk_key key);
+Chunk* get_chunk(world_tile tile);  // the chunk of tile >> 5
+Chunk* get_chunk(world_pos pos);    // the chunk of the position's level-0 tile
+bool chunk_is_ready(const Chunk* chunk);
+
+// Sets the chunk's owner from the home claim on its key (0 when unclaimed).
+void apply_chunk_claim_owner(Chunk* chunk);
+
+// Tiles
+
+// tiles[x + 32 * y]; an index outside 0..1023 stops the process.
+TILE_TYPE get_tile_from_chunk(const Chunk& chunk, local_tile local);
+// The tile's type in its resident chunk; NONE, with an error line, when the chunk is not resident.
+TILE_TYPE get_tile(world_tile tile);
+// Whether the tile is GRASS in a resident chunk (no generation state is tested).
+bool is_traversable(world_tile tile);
+bool is_traversable(const Chunk* chunk, local_tile local);
+bool is_traversable(TILE_TYPE type);
+
+// Chunk groups
+
+ChunkGroup* get_chunk_group(world_pos pos);
+ChunkGroup* get_chunk_group(world_tile tile);
+// The active group with the id (the last such entry), or null.
+ChunkGroup* get_chunk_group(chunk_group_id id);
+
+// Blocks (results point into the chunk's block storage; "raw" lookups include DESTROYED blocks)
+
+Block* get_block_raw(block_id id);  // through the block location table
+Block* get_block(block_id id);
+Block* get_block_from_chunk_raw(world_tile tile, block_id id);
+Block* get_block_from_chunk(world_tile tile, block_id id);
+Block* get_block_from_pos_raw(world_tile tile);
+Block* get_block_from_pos(world_tile tile);
+// The first occupied block whose `pos` is the tile, kinds in BLOCK_TYPE order.
+Block* find_block_in_storage_by_pos(BlockStorage& storage, world_tile tile);
+
+// The one way a block leaves a chunk while the chunk lives: finds it by id in the tile's chunk,
+// hands its row to persistence (an owned block's row is deleted, a generated world block gets
+// its tombstone; see game/server/block_rows.h), frees its slot and drops its block location
+// entry. False, with nothing changed, when the chunk is not resident or holds no such block.
+bool destroy_block_from_chunk(world_tile tile, block_id id);
+
+// Registries
+
+// Records id -> chunk key in the block location table (replacing an entry); id 0 is ignored.
+void register_block_in_chunk(block_id id, chunk_key key);
+void register_block_in_chunk(block_id id, const Chunk* chunk);
+void register_entity_in_group(entity_id id, const ChunkGroup* group);
+void unregister_item(item_id id);
+// Whether the slot holding the item lies in the chunk of the key (two missing chunks count as
+// the same); false when no slot holds the item.
+bool is_item_in_chunk(item_id id, chunk_key key);
+
+// Object id counters
+
+
+extern std::atomic<u64> next_entity_id;
+extern std::atomic<u64> next_block_id;
+extern std::atomic<u64> next_item_id;
+
+// Each takes the counter's value and raises the counter by 1.
+entity_id allocate_entity_id();
+block_id allocate_block_id();
+item_id allocate_item_id();
+// Raise the counter to id + 1 when id is at or above it; an id with the generated bit never
+// moves the entity and block counters (item stacks have no generated ids).
+void remember_entity_id(entity_id id);
+void remember_block_id(block_id id);
+void remember_item_id(item_id id);
+

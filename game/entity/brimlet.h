@@ -1,0 +1,42 @@
+// The worker unit: the entity through which a player's tasks get done. Each unit belongs to one
+// player and carries out at most one task at a time.
+#pragma once
+
+#include <vector>
+
+#include "game/entity/entity.h"
+
+// The states from WALKING to HUNTING are the working states.
+#define BRIMLET_STATE_LIST(X)                                                                    \
+    X(NONE, 0) X(IDLE, 1) X(WALKING, 2) X(BUILDING, 3) X(CRAFTING, 4) X(SOWING, 5) X(REAPING, 6) \
+    X(GATHERING, 7) X(WOODCUTTING, 8) X(MINING, 9) X(HAULING, 10) X(HUNTING, 11)
+BRIM_ENUM(BRIMLET_STATE, u8, false, BRIMLET_STATE_LIST)
+
+struct Brimlet : Entity {
+    vec2 target_p;            // the current walk target in world units
+    f32 speed = 32.0f;        // carried on the wire and in storage; no step reads it
+    s32 build_speed = 1;
+    s32 cut_speed = 1;
+    s32 craft_speed = 1;
+    item_id equipped_tool_id;  // 0 for none
+    bool selected = false;
+    item_id target_item_for_building;
+    BRIMLET_STATE state = BRIMLET_STATE::IDLE;
+    task_id taskid;  // the assigned task; 0 for none
+    bool assigned = false;
+    BehaviourNode* behaviour = nullptr;  // the running task's tree, owned by the unit
+    std::vector<world_tile> path;        // the walk path, next waypoint last
+
+    Brimlet();
+};
+BRIM_REFLECT(Brimlet, base<Entity>("entity", Editor), field("target_p", &Brimlet::target_p),
+             field("speed", &Brimlet::speed, Editor), field("build_speed", &Brimlet::build_speed, Editor),
+             field("cut_speed", &Brimlet::cut_speed, Editor), field("craft_speed", &Brimlet::craft_speed, Editor),
+             field("equipped_tool_id", &Brimlet::equipped_tool_id), field("selected", &Brimlet::selected),
+             field("target_item_for_building", &Brimlet::target_item_for_building, JsonIgnore),
+             field("state", &Brimlet::state, JsonIgnore), field("taskid", &Brimlet::taskid, JsonIgnore),
+             field("assigned", &Brimlet::assigned, JsonIgnore),
+             field("behaviour", &Brimlet::behaviour, NoNetworking | JsonIgnore),
+             field("path", &Brimlet::path, NoNetworking | JsonIgnore))
+
+inline Brimlet::Brimlet() { entity_type = type_of<Brimlet>(); }

@@ -1,0 +1,28 @@
+// A pig: an animal of the world that eats, thinks, wanders and can be hunted.
+#pragma once
+
+#include <vector>
+
+#include "game/entity/entity.h"
+
+#define PIG_STATE_LIST(X) X(NONE, 0) X(IDLE, 1) X(WALKING, 2) X(EATING, 3)
+BRIM_ENUM(PIG_STATE, u8, false, PIG_STATE_LIST)
+
+struct Pig : Entity {
+    world_pos target_p;  // the current waypoint, or where the animal stopped
+    PIG_STATE state = PIG_STATE::IDLE;
+    f32 eatingspeed = 1.0f;
+    f32 eatingtimer = 5.0f;  // eating time left, in seconds at speed 1
+    BehaviourNode* behaviour = nullptr;  // not used by the animal rules
+    std::vector<world_tile> path;        // remaining waypoints; the next one is the last
+    f32 wander_think_timer = -1.0f;      // negative: none drawn yet
+
+    Pig();
+};
+BRIM_REFLECT(Pig, base<Entity>("entity", Editor), field("target_p", &Pig::target_p), field("state", &Pig::state),
+             field("eatingspeed", &Pig::eatingspeed, Editor), field("eatingtimer", &Pig::eatingtimer, Editor),
+             field("behaviour", &Pig::behaviour, NoNetworking | JsonIgnore),
+             field("path", &Pig::path, NoNetworking | JsonIgnore),
+             field("wander_think_timer", &Pig::wander_think_timer, NoNetworking | JsonIgnore))
+
+inline Pig::Pig() { entity_type = type_of<Pig>(); }

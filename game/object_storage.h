@@ -1,0 +1,138 @@
+// Per-kind object storage: blocks, entities and tasks are stored by value, one bucket array of
+// 20 records per concrete kind, gathered per family in one storage record. A chunk holds its
+// blocks in a BlockStorage, a chunk group and every chunk generation job their entities in an
+// EntityStorage, a player's task manager its tasks in a TaskStorage. Stored records never move,
+// so pointers to them stay valid until they are removed or the storage is reset.
+//
+// Every search visits the kinds in the family's enum order (IronOre last among the blocks,
+// although its array is declared in alphabetical place), each kind's array in bucket and slot
+// order, and stops at the first occupied record with the id. Records marked DESTROYED are
+// stored, found and removed like live ones; callers that want live records test the state.
+// `count` is the number of records over all kinds; no operation checks that ids are unique.
+//
+// This header needs only the kinds' declarations; adding, visiting and destroying records need
+// the kinds' definitions (game/object_kinds.h).
+#pragma once
+
+#include "engine/bucket_array.h"
+#include "game/object.h"
+
+inline constexpr size_t KIND_BUCKET_SIZE = 20;
+
+template <class K>
+using KindArray = BucketArray<K, KIND_BUCKET_SIZE>;
+
+struct BlockStorage {
+    s64 count = 0;
+    // Declared in alphabetical order; searched in BLOCK_TYPE order.
+    KindArray<Bed> _bed;
+    KindArray<Bush> _bush;
+    KindArray<Door> _door;
+    KindArray<Exchange> _exchange;
+    KindArray<IronOre> _ironore;
+    KindArray<Tree> _tree;
+    KindArray<Wall> _wall;
+    KindArray<Wheat> _wheat;
+    KindArray<Workshop> _workshop;
+};
+
+#define BRIM_STORAGE_MEMBER_(C, E, l) KindArray<C> _##l;
+
+struct EntityStorage {
+    s64 count = 0;
+    ENTITY_KINDS(BRIM_STORAGE_MEMBER_)
+};
+
+struct TaskStorage {
+    s64 count = 0;
+    TASK_KINDS(BRIM_STORAGE_MEMBER_)
+};
+
+// Orders are held one by one by their exchanges; this storage exists for the family's rule and
+// is only ever reset.
+struct OrderStorage {
+    s64 count = 0;
+    ORDER_KINDS(BRIM_STORAGE_MEMBER_)
+};
+
+// The bucket array of kind K in its family's storage.
+template <class K>
+struct StorageArray;
+
+#define BRIM_BLOCK_STORAGE_ARRAY_(C, E, l)                                      \
+    template <>                                                                 \
+    struct StorageArray<C> {                                                    \
+        using Storage = BlockStorage;                                           \
+        static KindArray<C>& of(BlockStorage& s) { return s._##l; }            \
+    };
+#define BRIM_ENTITY_STORAGE_ARRAY_(C, E, l)                                     \
+    template <>                                                                 \
+    struct StorageArray<C> {                                                    \
+        using Storage = EntityStorage;                                          \
+        static KindArray<C>& of(EntityStorage& s) { return s._##l; }           \
+    };
+#define BRIM_TASK_STORAGE_ARRAY_(C, E, l)                                       \
+    template <>                                                                 \
+    struct StorageArray<C> {                                                    \
+        using Storage = TaskStorage;                                            \
+        static KindArray<C>& of(TaskStorage& s) { return s._##l; }             \
+    };
+#define BRIM_ORDER_STORAGE_ARRAY_(C, E, l)                                      \
+    template <>                                                                 \
+    struct StorageArray<C> {                                                    \
+        using Storage = OrderStorage;                                           \
+        static KindArray<C>& of(OrderStorage& s) { return s._##l; }            \
+    };
+BLOCK_KINDS(BRIM_BLOCK_STORAGE_ARRAY_)
+ENTITY_KINDS(BRIM_ENTITY_STORAGE_ARRAY_)
+TASK_KINDS(BRIM_TASK_STORAGE_ARRAY_)
+ORDER_KINDS(BRIM_ORDER_STORAGE_ARRAY_)
+
+template <class K>
+KindArray<K>& storage_array(typename StorageArray<K>::Storage& storage) {
+    return StorageArray<K>::of(storage);
+}
+
+// Adds a copy of the record, class references included, to its kind's array; `count` + 1.
+// Never fails: the result is the stored record.
+template <class K>
+K* storage_add(typename StorageArray<K>::Storage& storage, const K& record) {
+    K* stored = storage_array<K>(storage).add(record).record;
+    ++storage.count;
+    return stored;
+}
+
+template <class K>
+K* block_storage_add(BlockStorage& storage, const K& record) {
+    return storage_add<K>(storage, record);
+}
+template <class K>
+K* entity_storage_add(EntityStorage& storage, const K& record) {
+    return storage_add<K>(storage, record);
+}
+template <class K>
+K* task_storage_add(TaskStorage& storage, const K& record) {
+    return storage_add<K>(storage, record);
+}
+
+// The first occupied record of kind K with the id, searching that kind's array only.
+template <class K>
+K* find_block_in_storage_by_id_typed(BlockStorage& storage, block_id id) {
+    return storage_array<K>(storage).find_first([&](const K& record) { return record.id == id; });
+}
+
+// The first occupied record with the id over the family's kinds in enum order, or null.
+Block* find_block_in_storage(BlockStorage& storage, block_id id);
+Entity* find_entity_in_storage(EntityStorage& storage, entity_id id);
+Task* find_task_in_storage(TaskStorage& storage, task_id id);
+
+// Removes the first occupied record with the id; `count` - 1 unless already 0. False when no
+// record has the id.
+bool remove_entity_from_storage(EntityStorage& storage, entity_id id);
+bool remove_task_from_storage(TaskStorage& storage, task_id id);
+
+// Resets every array of the storage (every record destroyed, every bucket released); `count` 0.
+void reset_block_storage(BlockStorage& storage);
+void reset_entity_storage(EntityStorage& storage);
+void reset_task_storage(TaskStorage& storage);
+void reset_order_storage(OrderStorage& storage);

@@ -1,8 +1,21 @@
-// The client packet header enums: every client packet begins with a PACKET_TYPE byte.
-// Game enums are scoped (PACKET_TYPE::RPC) so that member names stay as documented.
+// The packet buffer and the client packet header enums.
+//
+// Every message the server builds or parses goes through a Packet: a growable byte buffer with a
+// write end (`count`), a read position (`cursor`) and a sticky failure flag. Two primitives carry
+// all traffic: pw_bytes appends at the end (pw_reserve is its form for writers that lay out their
+// bytes in place) and pr_bytes takes bytes at the read position. A written Packet's buffer lives in
+// the building thread's temporary storage, so it must be sent (which copies it) before that storage
+// is reset; a read Packet points at bytes that its caller owns. The first read that cannot be
+// satisfied sets `failed`, and from then on every read fails without touching the cursor or its
+// destination: a parser reads a whole message and tests `failed` once.
+//
+// Every client packet begins with a PACKET_TYPE byte. Game enums are scoped (PACKET_TYPE::RPC) so
+// that member names stay as documented.
 #pragma once
 
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/types.h"
 
@@ -37,24 +50,90 @@ enum class REPLICATION_TYPE : u8 {
     DESTROY = 3,
 };
 
-// The base records; the wire carries the value as one byte.
-enum class OBJECT_TYPE : u8 {
-    NONE = 0,
-    BLOCK = 1,
-    CRAFTORDER = 2,
-    ENTITY = 3,
-    ITEM = 4,
-    ITEMSTACK = 5,
-    ORDER = 6,
-    PLAYER = 7,
-    STOCKPILE = 8,
-    TASK = 9,
-    TRANSACTION = 10,
-};
-
 // Member names ("LOGIN_REQUEST"); empty for a value that names no member.
 std::string_view packet_type_member_name(u8 value);
 std::string_view error_code_member_name(u8 value);
 std::string_view login_result_member_name(u8 value);
 std::string_view replication_type_member_name(u8 value);
+// The object model's OBJECT_TYPE (game/object.h), for packet labels.
 std::string_view object_type_member_name(u8 value);
+
+// ---------------------------------------------------------------------------------------------
+// Packet buffer
+
+// A zeroed Packet is an empty buffer ready for writing, or (after init_packet_to_read) a reader.
+// Writing: `data` is null or a block of at least `capacity` >= 64 bytes of the building thread's
+// temporary storage (never freed through the Packet), `count` <= `capacity`. Reading: `capacity`
+// is the readable length and, while `failed` is clear, 0 <= `cursor` <= `capacity`.
+struct Packet {
+    u8* data = nullptr;
+    s64 count = 0;     // bytes written; the length that is sent
+    s64 cursor = 0;    // read position from the start of `data`
+    s64 capacity = 0;  // writing: bytes allocated; reading: bytes that may be read
+    bool failed = false;
+};
+
+// Gives a Packet without a buffer a fresh 64-byte block of temporary storage.
+void init_packet_to_write(Packet& packet);
+// Grows the buffer by n bytes through the temporary storage, keeping the first `capacity` bytes.
+void realloc_packet(Packet& packet, s64 n);
+// Doubles the capacity.
+void realloc_packet(Packet& packet);
+
+// Appends n >= 0 bytes whose place it returns, for the caller to fill before anything else is
+// appended: pw_bytes without the copy, so that a record writer can lay out its bytes in the
+// buffer directly. A Packet without a buffer gets one even when n is 0; the capacity doubles until
+// the bytes fit, so it is always 64 * 2^k. Cannot fail.
+inline u8* pw_reserve(Packet& packet, s64 n) {
+    if (!packet.data) init_packet_to_write(packet);
+    s64 needed = packet.count + n;
+    while (needed > packet.capacity) realloc_packet(packet);
+    u8* place = packet.data + packet.count;
+    packet.count = needed;
+    return place;
+}
+
+// Appends n >= 0 bytes copied from `source`. Cannot fail.
+inline void pw_bytes(Packet& packet, const void* source, s64 n) {
+    u8* place = pw_reserve(packet, n);
+    if (n > 0) std::memcpy(place, source, size_t(n));
+}
+
+// Makes a zeroed Packet a reader over `length` received bytes; the caller keeps them alive.
+inline void init_packet_to_read(Packet& packet, const void* bytes, s64 length) {
+    packet.data = static_cast<u8*>(const_cast<void*>(bytes));
+    packet.capacity = length;
+}
+
+// Whether n bytes can be read now: not failed, data present, n >= 0, cursor >= 0 and
+// cursor + n <= capacity. Changes nothing.
+inline bool packet_can_read(const Packet& packet, s64 n) {
+    return !packet.failed && packet.data && n >= 0 && packet.cursor >= 0 && packet.cursor <= packet.capacity &&
+           n <= packet.capacity - packet.cursor;
+}
+
+// Sets `failed`; answers false, so that a failing read can end with `return packet_fail(p);`.
+inline bool packet_fail(Packet& packet) {
+    packet.failed = true;
+    return false;
+}
+
+// Copies the next n bytes into `destination` and advances the cursor; when they cannot be read,
+// sets `failed` and leaves cursor and destination alone.
+[[nodiscard]] inline bool pr_bytes(Packet& packet, void* destination, s64 n) {
+    if (!packet_can_read(packet, n)) [[unlikely]]
+        return packet_fail(packet);
+    if (n > 0) std::memcpy(destination, packet.data + packet.cursor, size_t(n));
+    packet.cursor += n;
+    return true;
+}
+
+// Reads a one-byte enum as it arrives: nothing tests that the byte names a member.
+template <class E>
+    requires(std::is_enum_v<E> && sizeof(E) == 1)
+[[nodiscard]] bool packet_read_checked(Packet& packet, E* destination) {
+    return pr_bytes(packet, destination, 1);
+}
+
+// Reads the PACKET_TYPE byte that opens a client packet.
+[[nodiscard]] bool read_message_header_checked(Packet& packet, PACKET_TYPE* type);

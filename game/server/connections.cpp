@@ -19,3 +19,9 @@ void process_network(const ENetEvent& event) {
     }
     if (event.packet) enet_packet_destroy(event.packet);
 }
+
+// Nobody can be logged in until logins exist, so there is no recipient yet.
+void packet_broadcast(const Packet& packet) { (void)packet; }
+
+// The event is packed once the RPC events exist; with no recipient there is nothing to send.
+void broadcast_world_clock_snapshot() {}

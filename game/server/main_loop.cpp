@@ -8,7 +8,11 @@
 #include "definitions.h"
 #include "engine/frame_clock.h"
 #include "game/server/connections.h"
+#include "game/server/database.h"
+#include "game/server/replication.h"
 #include "game/server/server.h"
+#include "game/task_lifecycle.h"
+#include "game/world_clock.h"
 
 FrameAdvance frame_advance(FrameLoopState& state, f64& uptime, f64 dt) {
     FrameAdvance advance;
@@ -107,6 +111,9 @@ static void service_client_host() {
 }
 
 static void run_frame() {
+    // Results of earlier batches, before the frame's own time starts.
+    if (main_db.pipeline_active) db_async_pump(main_db);
+
     FramePerf perf;
     f64 t0 = perf_now();
     f64 dt = t0 - frame_loop.previous_frame_start;
@@ -117,6 +124,7 @@ static void run_frame() {
         log_verbose("heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%", frame_counter.load(),
                     server_uptime, 0, 0, 0, logged_in_count);
     }
+    update_world_clock(advance.clamped_dt);
 
     f64 phase = perf_now();
     service_client_host();
@@ -126,10 +134,29 @@ static void run_frame() {
     post_update();
     perf.post = perf_elapsed_ms(phase);
 
+    // Row writes and deletions caused by task finalisation are issued at once, not left for the
+    // frame flush.
+    main_db.frame_flush_active = true;
+    finalize_finished_tasks();
+    main_db.frame_flush_active = false;
+
     if (frame_take_replication_pass(frame_loop)) {
         phase = perf_now();
         perf.replication = perf_elapsed_ms(phase);
     }
+
+    if (main_db.connection) {
+        phase = perf_now();
+        if (frame_full_persistence_due(frame_loop, server_uptime)) {
+            persist_dirty_blocks(false);
+            persist_dirty_entities(false);
+        }
+        if (frame_entity_persistence_due(frame_loop, server_uptime)) persist_dirty_entities(false);
+        checkpoint_generated_blocks();
+        perf.persistence = perf_elapsed_ms(phase);
+    }
+
+    db_flush_frame();
 
     phase = perf_now();
     if (client_host) enet_host_flush(client_host);

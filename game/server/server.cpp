@@ -2,10 +2,17 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+
 #include "definitions.h"
 #include "engine/frame_clock.h"
+#include "engine/logging.h"
 #include "engine/temp_storage.h"
 #include "game/cdo.h"
+#include "game/server/database.h"
+#include "game/server/migrations.h"
+#include "game/server/replication.h"
+#include "game/world_clock.h"
 
 ENetHost* client_host = nullptr;
 int server_exit_status = 0;
@@ -19,13 +26,15 @@ static void fail_startup() {
 
 void init(const ServerConfig& config) {
     // First the class default objects of the block, item, entity, order and task families,
-    // in that order (37 files under data/CDO, read or written now).
+    // in that order (37 files under data/CDO, read or written now). Nothing is tested after them.
     register_block_cdos();
     register_item_cdos();
     register_entity_cdos();
     register_order_cdos();
     register_task_cdos();
 
+    // The terrain chances, the recipes and the tile map with its chunk groups start here, and
+    // node discovery after the client host, once they exist.
     if (enet_initialize() != 0) {
         log_info("An error occurred while initializing ENet.");
         fail_startup();
@@ -44,11 +53,111 @@ void init(const ServerConfig& config) {
     }
 
     if (sodium_init() < 0) log_error("Sodium failed to load.");
+
+    if (!db_connect(main_db, config.database_url.c_str()).ok) {
+        fail_startup();
+        return;
+    }
+
+    DbResult migrated = run_migrations(main_db);
+    if (!migrated.ok) {
+        log_error(TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
+        db_disconnect(main_db);
+        // No shut-down follows: the log ring is drained and the file closed here, so that the
+        // reason reaches the file before the process ends.
+        log_file_close();
+        std::exit(1);
+    }
+
+    if (!load_persistent_server_state(false)) {
+        fail_startup();
+        return;
+    }
+
+    DbResult ids = db_initialize_application_ids(main_db);
+    if (!ids.ok) {
+        log_error(TOPIC_DATABASE, "Failed to initialize application database IDs: %", ids.error);
+        fail_startup();
+        return;
+    }
+    // New blocks, entities, item stacks and tasks must not take the id of a stored row whose
+    // chunk is not loaded yet: its upsert would overwrite that row.
+    DbResult object_ids = db_raise_object_id_watermarks(main_db);
+    if (!object_ids.ok) {
+        log_error(TOPIC_DATABASE, "Failed to initialize object database IDs: %", object_ids.error);
+        fail_startup();
+        return;
+    }
+
+    // The dirty-queue mutex is a static object, ready before main; nothing is queued yet.
+
+    if (!db_async_start(main_db)) {
+        fail_startup();
+        return;
+    }
+
+    if (!start_server_chunk_generation(config.database_url)) {
+        fail_startup();
+        return;
+    }
+
+    log_info(TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
+    // The built-in scenarios are registered here once the test runner exists.
+}
+
+bool load_persistent_server_state(bool reset) {
+    if (reset) {
+        db_reset_runtime_caches(main_db);
+        // The players, contracts, stockpiles, home claims, chunk claims and pending starter
+        // states are emptied here once those tables exist.
+    }
+
+    DbWorldClockRead clock = db_read_world_clock(main_db);
+    if (!clock.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load world clock: %", clock.error);
+        return false;
+    }
+    world_clock_load_stored(clock.elapsed_game_seconds);
+
+    DbResult caches = db_load_startup_caches(main_db);
+    if (!caches.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load database caches: %", caches.error);
+        return false;
+    }
+
+    // The accounts, the chunk claims and the player contracts are read here, in this order,
+    // once their records exist.
+
+    DbResult stockpiles = db_read_stockpiles(main_db);
+    if (!stockpiles.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
+        return false;
+    }
+    DbResult tasks = db_read_tasks(main_db);
+    if (!tasks.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);
+        return false;
+    }
+    return true;
 }
 
 void shutdown_server() {
     server_running.store(false);
+    // Node discovery and then the chunk-group threads stop here once they exist, so that the
+    // last pass below sees a still world.
+
+    if (main_db.connection) {
+        log_info("Shutdown: flushing dirty persistent state.");
+        send_replication_update();
+        (void)persist_world_clock();
+        persist_dirty_blocks(true);
+        persist_dirty_entities(true);
+        db_flush_frame();
+        if (!db_async_shutdown(main_db)) log_error(TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+    }
+
     if (client_host) enet_host_flush(client_host);
+    stop_server_chunk_generation();
     if (client_host) {
         enet_host_destroy(client_host);
         client_host = nullptr;
@@ -57,8 +166,18 @@ void shutdown_server() {
         enet_deinitialize();
         enet_initialized = false;
     }
+    db_disconnect(main_db);
     log_info(TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
 }
+
+// The generation workers come with the chunk generation service; until then there is no
+// worker and no worker connection.
+bool start_server_chunk_generation(const std::string& database_url) {
+    (void)database_url;
+    return true;
+}
+
+void stop_server_chunk_generation() {}
 
 void update() {}
 void post_update() {}

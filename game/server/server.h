@@ -1,9 +1,11 @@
-// The server's lifecycle: start-up brings every subsystem up in a fixed order, shut-down stops
-// them and writes what is still dirty. All of it runs on the main thread while no chunk-group
-// thread is stepping.
+// The server's lifecycle: start-up brings every subsystem up in a fixed order, the load fills
+// the in-memory world from the database, shut-down stops everything and writes what is still
+// dirty. All of it runs on the main thread while no chunk-group thread is stepping.
 #pragma once
 
 #include <enet/enet.h>
+
+#include <string>
 
 #include "game/server_config.h"
 
@@ -13,10 +15,19 @@ extern ENetHost* client_host;
 // Exit status of the process after shut-down: 1 when a start-up step failed.
 extern int server_exit_status;
 
-// Start-up. Success leaves server_running set; a failure logs its reason and clears it.
+// Start-up. Success leaves server_running set; a failure logs its reason, clears it and sets
+// the exit status 1. A failed migration ends the process with status 1 from inside.
 void init(const ServerConfig& config);
+// Reads the persistent state on the synchronous main connection, in order; with `reset` (the
+// debug world reset) the runtime caches and the tables of persistent state are emptied first.
+// False at the first failed read, which has logged its line.
+[[nodiscard]] bool load_persistent_server_state(bool reset);
 // Never fails; tolerates every partly started state.
 void shutdown_server();
+
+// The chunk-generation workers, each with a database connection of its own.
+[[nodiscard]] bool start_server_chunk_generation(const std::string& database_url);
+void stop_server_chunk_generation();
 
 // Per-frame hooks that do nothing yet.
 void update();

@@ -1,0 +1,419 @@
+// The server's PostgreSQL layer: one record per connection (`DbState`), the statement
+// conventions every row module follows, the main connection's nonblocking pipeline with its
+// synchronous barriers, the application id counters, the dirty id queues and the world clock
+// row.
+//
+// Statement conventions: every value is a parameter (integers as binary int8, floats, booleans,
+// JSON and strings as text); a statement carries an operation word and a table word
+// ("upsert", "blocks") that its log lines and error texts print joined by a dot. The main
+// connection is synchronous during start-up and pipelined from the end of start-up to the
+// shut-down drain: then a command joins the frame's batch, and blocking reads run inside a
+// synchronous barrier. Only the thread that started the pipeline may use it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/types.h"
+
+// ---------------------------------------------------------------------------------------------
+// Results and statement parameters
+
+// Outcome of a write or a read: ok, or the error text (already logged where the conventions
+// say so). A write queued into the frame batch reports ok once it is queued.
+struct [[nodiscard]] DbResult {
+    bool ok = false;
+    std::string error;
+};
+
+inline constexpr Oid DB_OID_UNTYPED = 0;
+inline constexpr Oid DB_OID_INT8 = 20;
+inline constexpr Oid DB_OID_FLOAT4 = 700;
+inline constexpr Oid DB_OID_FLOAT8 = 701;
+inline constexpr int DB_FORMAT_TEXT = 0;
+inline constexpr int DB_FORMAT_BINARY = 1;
+
+// The four parallel parameter arrays of one statement, with the storage of their values:
+// int8 values as 8 big-endian bytes, every text as a NUL-terminated copy made for the call and
+// released with the record. The arrays point into the record, so it is neither copied nor
+// moved.
+struct DbParams {
+    static constexpr int MAX = 16;
+
+    int count = 0;
+    Oid types[MAX] = {};
+    const char* values[MAX] = {};
+    int lengths[MAX] = {};
+    int formats[MAX] = {};
+
+    DbParams() = default;
+    DbParams(const DbParams&) = delete;
+    DbParams& operator=(const DbParams&) = delete;
+
+    void add_int8(s64 value);
+    void add_u64(u64 value) { add_int8(static_cast<s64>(value)); }
+    // SQL NULL with the type and format that the statement asks for.
+    void add_null(Oid type, int format);
+    // Fixed-point decimal text (float_text); a 32-bit float is widened first.
+    void add_float4(f32 value);
+    void add_float8(f64 value);
+    void add_bool(bool value);
+    // Untyped text: the server infers the type (a name, a JSON text, a decimal float).
+    void add_text(std::string_view text);
+
+private:
+    void add_text_value(Oid type, std::string text);
+    char int8_bytes_[MAX][8] = {};
+    std::string texts_[MAX];
+};
+
+// Big-endian conversions of the int8 wire form.
+void db_put_int8(char out[8], s64 value);
+s64 db_get_int8(const char* bytes);
+
+// ---------------------------------------------------------------------------------------------
+// The connection record
+
+enum DbPendingKind : u8 { DB_PENDING_STATEMENT = 0, DB_PENDING_SYNC = 1 };
+
+// One parameter of a statement kept for a resend.
+struct DbParamCopy {
+    Oid type = 0;
+    s32 offset = -1;  // into DbStatementCopy::bytes; -1: SQL NULL
+    s32 length = 0;
+    s32 format = 0;
+};
+
+// A queued statement as it was sent, so that a rolled-back batch can send it again. The SQL
+// text is the caller's constant text.
+struct DbStatementCopy {
+    const char* sql = nullptr;
+    int result_format = 0;
+    std::vector<DbParamCopy> params;
+    std::string bytes;
+};
+
+enum DbStatementOutcome : u8 {
+    DB_STATEMENT_WAITING = 0,
+    DB_STATEMENT_OK = 1,       // its own result was the expected one
+    DB_STATEMENT_FAILED = 2,   // its own result was an error
+    DB_STATEMENT_SKIPPED = 3,  // the server skipped it after an earlier failure of its batch
+};
+
+// One awaited result of the pipeline, in send order. The operation and table texts are
+// constant texts, not copies.
+struct DbPendingResult {
+    DbPendingKind kind = DB_PENDING_STATEMENT;
+    u64 batch_id = 0;
+    s64 sequence = 0;  // 1-based position in its batch; 0 for a sync
+    std::string_view operation;
+    std::string_view table;
+    u64 object_id = 0;
+    ExecStatusType expected_status = PGRES_COMMAND_OK;
+    f64 sent_at = 0;
+    s64 statement_count = 0;  // sync only
+    f64 batch_started_at = 0;  // sync only
+    DbStatementOutcome outcome = DB_STATEMENT_WAITING;
+    DbStatementCopy statement;
+};
+
+// The row a statement writes, for the count of consecutive failed batches.
+struct DbWriteKey {
+    std::string_view table;
+    u64 object_id = 0;
+    bool operator==(const DbWriteKey&) const = default;
+};
+struct DbWriteKeyHash {
+    size_t operator()(const DbWriteKey& key) const noexcept {
+        return std::hash<std::string_view>{}(key.table) * 31 + std::hash<u64>{}(key.object_id);
+    }
+};
+
+// A statement that fails in this many consecutive batches is dropped, so that one bad row
+// cannot roll back every later batch.
+inline constexpr s32 DB_POISON_FAILED_BATCHES = 3;
+// How much a frame hands to libpq between two tests of whether its output backs up.
+inline constexpr s64 DB_OUTPUT_CHECK_BYTES = 32768;
+// Deadlines of the waits on the main connection.
+inline constexpr f64 DB_FENCE_TIMEOUT_SECONDS = 10.0;
+inline constexpr f64 DB_SHUTDOWN_TIMEOUT_SECONDS = 30.0;
+
+struct DbState {
+    PGconn* connection = nullptr;
+    bool pipeline_active = false;
+    // The frame flush (and the main loop around task finalisation) is writing: writers of world
+    // objects then queue their statement instead of deferring it.
+    bool frame_flush_active = false;
+    s64 unsynced_count = 0;
+    bool batch_aborted = false;
+    std::vector<DbPendingResult> pending_results;
+    s64 pending_head = 0;
+    u64 next_batch_id = 1;
+    u64 current_batch_id = 0;
+    f64 batch_started_at = 0;
+    bool output_backpressure = false;
+    f64 backpressure_started_at = 0;
+    u32 owner_thread = 0;
+    bool owner_thread_set = false;
+
+    // The type-name tables: the database's ids of the class names.
+    std::unordered_map<std::string, s64> entity_type_ids;
+    std::unordered_map<s64, std::string> entity_types_by_id;
+    bool entity_types_loaded = false;
+    std::unordered_map<std::string, s64> block_type_ids;
+    std::unordered_map<s64, std::string> block_types_by_id;
+    bool block_types_loaded = false;
+    std::unordered_map<std::string, s64> item_type_ids;
+    std::unordered_map<s64, std::string> item_types_by_id;
+    bool item_types_loaded = false;
+    std::unordered_map<std::string, s64> task_type_ids;
+    std::unordered_map<s64, std::string> task_types_by_id;
+    bool task_types_loaded = false;
+    bool caches_loaded = false;
+
+    // Statements and syncs queued while libpq's output was backed up, in send order; the pumps
+    // hand them over once the socket takes data again. libpq compacts its output buffer on
+    // every statement that it cannot send at once, so a long backlog inside libpq costs the
+    // main thread time in proportion to its length for every further statement.
+    std::deque<DbPendingResult> unsent;
+    bool output_blocked = false;
+    // Bytes handed to libpq since its output was last found empty: the backlog test runs once
+    // per DB_OUTPUT_CHECK_BYTES rather than once per statement.
+    s64 unflushed_bytes = 0;
+
+    // What a rolled-back batch needs so that it loses nothing: the matched statements of the
+    // batch being consumed (requeued when its sync reports the rollback), the statements to
+    // send again, and the count of consecutive failed batches per row.
+    std::vector<DbPendingResult> consumed_statements;
+    std::vector<DbPendingResult> resend_queue;
+    std::unordered_map<DbWriteKey, s32, DbWriteKeyHash> failed_batches;
+    // A drain is waiting: nothing else runs on the main thread, so requeued writes are sent
+    // again as they were instead of being left for a frame flush that will not come.
+    bool draining = false;
+    // The shut-down drain ran out of time or lost the connection: closing does not wait again.
+    bool shutdown_drain_failed = false;
+};
+
+// The main thread's connection.
+extern DbState main_db;
+
+// Records not yet matched, sync records and those not yet handed to libpq included.
+s64 db_pending_count(const DbState& state);
+
+// ---------------------------------------------------------------------------------------------
+// Connection and statement conventions
+
+DbResult db_connect(DbState& state, const char* connection_string);
+// Drains a pipelined connection first, closes it and resets the record; next_batch_id keeps
+// its value. Harmless without a connection.
+void db_disconnect(DbState& state);
+
+// A command: queued into the frame batch while pipelined, else run synchronously.
+DbResult db_send_or_exec_params(DbState& state, const char* sql, int n, const Oid* types,
+                                const char* const* values, const int* lengths, const int* formats,
+                                std::string_view operation, std::string_view table, u64 object_id);
+DbResult db_send_or_exec_params(DbState& state, const char* sql, const DbParams& params,
+                                std::string_view operation, std::string_view table, u64 object_id);
+
+struct [[nodiscard]] DbResultCheck {
+    bool ok = false;
+    std::string error;
+    ExecStatusType status = PGRES_FATAL_ERROR;
+};
+// The check of every synchronous statement; a failure is logged as a whole line.
+DbResultCheck db_result_ok(const PGresult* result, ExecStatusType expected, std::string_view operation,
+                           std::string_view table);
+std::string db_error_message(const PGresult* result, std::string_view operation, std::string_view table);
+
+// The begin line (very verbose only); returns the uptime the finish line measures from.
+f64 db_log_begin(std::string_view operation, std::string_view table, std::string_view sql,
+                 std::string_view params_text);
+// The finish line (verbose only); rows < 0: none.
+void db_log_finish(std::string_view operation, std::string_view table, s32 rows, std::string_view extra,
+                   f64 start);
+
+// A text cell; empty for SQL NULL. Valid until the result is cleared.
+std::string_view db_text_value(const PGresult* result, int row, int column);
+// A binary int8 cell (0 when it is not 8 bytes).
+s64 db_int8_value(const PGresult* result, int row, int column);
+
+struct DbNextId {
+    u64 next = 0;
+    bool ok = false;
+};
+// One above the s64 in row 0 of the named text column; refuses a missing column, NULL, a
+// negative value and the s64 maximum.
+DbNextId parse_next(const PGresult* result, const char* column);
+
+// Stops the process when a parameter array breaks the encoding rules.
+void db_assert_params_valid(std::string_view label, int n, const char* const* values, const int* lengths,
+                            const int* formats);
+// The first min(size, maximum) bytes as lowercase hex pairs joined by spaces, " ..." when cut.
+std::string db_hex_preview(std::string_view bytes, s64 maximum);
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline and synchronous barriers (the main connection)
+
+enum DbSocketWait : u8 { DB_SOCKET_READY = 0, DB_SOCKET_TIMEOUT = 1, DB_SOCKET_FAILED = 2 };
+// Waits until the connection's socket is readable, or writable when `for_write`, or `until`
+// passes. An interrupted wait counts as a timeout.
+[[nodiscard]] DbSocketWait db_wait_socket(PGconn* connection, bool for_write, std::chrono::steady_clock::time_point until);
+
+[[nodiscard]] bool db_async_on_owner_thread(DbState& state, std::string_view operation);
+[[nodiscard]] bool db_async_start(DbState& state);
+// Queues one statement into the frame batch; `operation` and `table` must be constant texts
+// and `sql` a constant text, since the pipeline keeps them until the batch is settled.
+[[nodiscard]] bool db_async_send_params(DbState& state, std::string_view operation, std::string_view table, u64 object_id,
+                          const char* sql, int n, const Oid* types, const char* const* values, const int* lengths,
+                          const int* formats, int result_format, ExecStatusType expected_status);
+[[nodiscard]] bool db_async_sync_frame(DbState& state);
+// Sends pending output and matches every result that has arrived; never waits.
+void db_async_pump(DbState& state);
+void db_async_handle_result(DbState& state, PGresult* result);
+// Requeues the write of a statement of a batch that did not commit.
+void db_requeue_pending_write(DbState& state, DbPendingResult& record);
+void db_async_compact_results(DbState& state);
+// Closes the batch and waits until every result has been matched, or the deadline passes, or
+// the connection is lost.
+[[nodiscard]] bool db_async_drain(DbState& state, f64 timeout_seconds = DB_FENCE_TIMEOUT_SECONDS);
+[[nodiscard]] bool db_sync_barrier_begin(DbState& state, std::string_view reason, f64 timeout_seconds = DB_FENCE_TIMEOUT_SECONDS);
+[[nodiscard]] bool db_sync_barrier_end(DbState& state, std::string_view reason);
+[[nodiscard]] bool db_async_shutdown(DbState& state);
+
+// A synchronous barrier for one scope. Only the barrier that actually left pipeline mode
+// re-enters it, so a barrier opened inside another one (or before the pipeline started)
+// leaves the connection synchronous until the outer one ends.
+class DbSyncBarrier {
+public:
+    DbSyncBarrier(DbState& state, std::string_view reason, f64 timeout_seconds = DB_FENCE_TIMEOUT_SECONDS);
+    ~DbSyncBarrier();
+    DbSyncBarrier(const DbSyncBarrier&) = delete;
+    DbSyncBarrier& operator=(const DbSyncBarrier&) = delete;
+
+    bool ok() const { return ok_; }
+    bool left_pipeline() const { return left_pipeline_; }
+    // Re-enters pipeline mode when this barrier left it; ok when there was nothing to do.
+    [[nodiscard]] bool end();
+
+private:
+    DbState& state_;
+    std::string_view reason_;
+    bool ok_ = false;
+    bool left_pipeline_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Application id watermarks and allocators
+
+extern std::atomic<s64> next_player_id;
+extern std::atomic<s64> next_subscription_id;
+extern std::atomic<s64> next_ask_order_id;
+extern std::atomic<s64> next_bid_order_id;
+extern std::atomic<s64> next_transaction_id;
+extern std::atomic<s64> next_player_contract_id;
+
+// Sets the six counters one above their tables' largest ids (synchronous connection).
+DbResult db_initialize_application_ids(DbState& state);
+// Raises the object id counters (blocks and entities below the generated-id bit, item stacks,
+// tasks) past the largest stored ids, never lowering them (synchronous connection).
+DbResult db_raise_object_id_watermarks(DbState& state);
+
+// Any thread. 0 means refused: the counter was left unset by a failed watermark read.
+player_id allocate_player_id();
+s64 allocate_subscription_id();
+ask_order_id allocate_ask_order_id();
+bid_order_id allocate_bid_order_id();
+transaction_id allocate_transaction_id();
+player_contract_id allocate_player_contract_id();
+
+// ---------------------------------------------------------------------------------------------
+// Dirty marks and dirty id queues
+
+// Guards the four queues (and nothing else); marks take it from any thread.
+extern std::recursive_mutex dirty_queue_mutex;
+extern std::vector<task_id> dirty_task_ids;
+extern std::vector<stockpile_id> dirty_stockpile_ids;
+extern std::vector<entity_id> dirty_entity_ids;
+extern std::vector<block_id> dirty_block_ids;
+
+struct DirtyIdQueues {
+    std::vector<task_id> task_ids;
+    std::vector<stockpile_id> stockpile_ids;
+    std::vector<entity_id> entity_ids;
+    std::vector<block_id> block_ids;
+};
+// Moves the four queues out whole under the mutex, leaving them empty (the frame flush's take).
+DirtyIdQueues db_take_dirty_queues();
+
+// Sets the flag and reports whether it was clear: one indivisible test-and-set, so that marks
+// from several chunk-group threads append an id once.
+inline bool dirty_flag_test_and_set(bool& flag) {
+    std::atomic_ref<bool> ref(flag);
+    if (ref.load(std::memory_order_relaxed)) return false;
+    return !ref.exchange(true, std::memory_order_acq_rel);
+}
+// The write paths clear the flag once the write is queued or done.
+inline void dirty_flag_clear(bool& flag) { std::atomic_ref<bool>(flag).store(false, std::memory_order_release); }
+
+template <class Id>
+void dirty_queue_append(std::vector<Id>& queue, Id id) {
+    std::lock_guard lock(dirty_queue_mutex);
+    queue.push_back(id);
+}
+
+// The marks need only the two members they touch, so they take any record that has them; the
+// records themselves belong to the object model, the tasks and the stockpiles.
+template <class BlockRecord>
+void block_mark_persist_dirty(BlockRecord* block) {
+    if (block && dirty_flag_test_and_set(block->persist_dirty)) dirty_queue_append(dirty_block_ids, block_id(block->id));
+}
+template <class EntityRecord>
+void entity_mark_persist_dirty(EntityRecord* entity) {
+    if (entity && dirty_flag_test_and_set(entity->persist_dirty))
+        dirty_queue_append(dirty_entity_ids, entity_id(entity->id));
+}
+template <class TaskRecord>
+void task_mark_db_dirty(TaskRecord* task) {
+    if (task && dirty_flag_test_and_set(task->db_dirty)) dirty_queue_append(dirty_task_ids, task_id(task->id));
+}
+template <class StockpileRecord>
+void stockpile_mark_db_dirty(StockpileRecord* stockpile) {
+    if (stockpile && dirty_flag_test_and_set(stockpile->db_dirty))
+        dirty_queue_append(dirty_stockpile_ids, stockpile_id(stockpile->id));
+}
+
+// The requeue of a failed pipelined upsert of "tasks", "blocks", "entities" or "stockpiles":
+// looks the live object up and marks it dirty; false when it is not found.
+bool db_requeue_mark_live_object(std::string_view table, u64 object_id);
+
+// ---------------------------------------------------------------------------------------------
+// World clock row
+
+DbResult db_upsert_world_clock(DbState& state, f64 elapsed_game_seconds);
+
+struct [[nodiscard]] DbWorldClockRead {
+    bool ok = false;
+    f64 elapsed_game_seconds = 0;
+    std::string error;
+};
+DbWorldClockRead db_read_world_clock(DbState& state);
+
+// ---------------------------------------------------------------------------------------------
+// Type-name tables and the start-up reads
+
+// Clears the type-name tables and the start-up caches.
+void db_reset_runtime_caches(DbState& state);
+// Seeds the type-name tables and loads the exchange's start-up caches.
+DbResult db_load_startup_caches(DbState& state);
+// Registers every stored stockpile with its slots.
+DbResult db_read_stockpiles(DbState& state);
+// Injects the active tasks into their owners' queues.
+DbResult db_read_tasks(DbState& state);

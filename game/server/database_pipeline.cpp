@@ -1,0 +1,559 @@
+// The main connection's nonblocking pipeline: one batch of statements per frame closed by one
+// pipeline sync, results matched in send order while later frames run, and the synchronous
+// barriers and drains that are the only places where the main thread waits for the database.
+//
+// A batch that does not commit loses nothing: its statements are kept until its sync result
+// arrives, and every one of them (those whose own result was fine included) is written again,
+// by marking its live object dirty or by sending the statement again. A statement that fails
+// in DB_POISON_FAILED_BATCHES consecutive batches is dropped.
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
+#include "definitions.h"
+#include "engine/assert.h"
+#include "engine/frame_clock.h"
+#include "game/server/database.h"
+
+using SteadyClock = std::chrono::steady_clock;
+using DbWriteKeySet = std::unordered_set<DbWriteKey, DbWriteKeyHash>;
+
+s64 db_pending_count(const DbState& state) {
+    return s64(state.pending_results.size()) - state.pending_head + s64(state.unsent.size());
+}
+
+static std::string_view connection_error(const DbState& state) { return PQerrorMessage(state.connection); }
+
+static std::string elapsed_ms_text(f64 start) { return perf_format_ms(perf_ms(start, perf_now())); }
+
+DbSocketWait db_wait_socket(PGconn* connection, bool for_write, SteadyClock::time_point until) {
+    int fd = PQsocket(connection);
+    if (fd < 0) return DB_SOCKET_FAILED;
+    auto now = SteadyClock::now();
+    s64 wait_ms = 0;
+    if (until > now) {
+        // Rounded up, so a wait never ends just before its deadline and spins.
+        wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        wait_ms = std::min<s64>(wait_ms, INT_MAX);
+    }
+    pollfd entry{fd, short(POLLIN | (for_write ? POLLOUT : 0)), 0};
+    int ready = ::poll(&entry, 1, int(wait_ms));
+    if (ready < 0) return errno == EINTR ? DB_SOCKET_TIMEOUT : DB_SOCKET_FAILED;
+    return ready == 0 ? DB_SOCKET_TIMEOUT : DB_SOCKET_READY;
+}
+
+bool db_async_on_owner_thread(DbState& state, std::string_view operation) {
+    u32 current = context.thread_index;
+    if (!state.owner_thread_set) {
+        state.owner_thread = current;
+        state.owner_thread_set = true;
+        log_info(TOPIC_DATABASE, "db pipeline owner thread established thread=%", current);
+        return true;
+    }
+    if (state.owner_thread == current) return true;
+    log_error(TOPIC_DATABASE, "db pipeline thread violation operation=% owner_thread=% current_thread=%", operation,
+              state.owner_thread, current);
+    return false;
+}
+
+bool db_async_start(DbState& state) {
+    if (state.pipeline_active) return true;
+    if (!state.connection) return false;
+    if (!db_async_on_owner_thread(state, "start")) return false;
+    if (PQsetnonblocking(state.connection, 1) != 0) {
+        log_error(TOPIC_DATABASE, "Could not enable nonblocking PostgreSQL mode: %", connection_error(state));
+        return false;
+    }
+    if (PQenterPipelineMode(state.connection) != 1) {
+        log_error(TOPIC_DATABASE, "Could not enter PostgreSQL pipeline mode: %", connection_error(state));
+        return false;
+    }
+    state.pipeline_active = true;
+    log_verbose(TOPIC_DATABASE, "db pipeline mode active nonblocking=true next_batch=%", state.next_batch_id);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queueing
+
+static DbStatementCopy copy_statement(const char* sql, int n, const Oid* types, const char* const* values,
+                                      const int* lengths, const int* formats, int result_format) {
+    DbStatementCopy copy;
+    copy.sql = sql;
+    copy.result_format = result_format;
+    copy.params.resize(size_t(n));
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        bool binary = formats && formats[i] == DB_FORMAT_BINARY;
+        // libpq reads a text parameter up to its NUL and ignores its length.
+        if (values && values[i]) total += binary ? size_t(lengths[i]) : std::strlen(values[i]) + 1;
+    }
+    copy.bytes.reserve(total);
+    for (int i = 0; i < n; ++i) {
+        DbParamCopy& param = copy.params[size_t(i)];
+        param.type = types ? types[i] : 0;
+        param.format = formats ? formats[i] : DB_FORMAT_TEXT;
+        param.length = lengths ? lengths[i] : 0;
+        if (!values || !values[i]) continue;
+        param.offset = s32(copy.bytes.size());
+        if (param.format == DB_FORMAT_BINARY)
+            copy.bytes.append(values[i], size_t(param.length));
+        else
+            copy.bytes.append(values[i], std::strlen(values[i]) + 1);
+    }
+    return copy;
+}
+
+// Tests, once enough has been handed over, whether libpq still holds output that the socket
+// did not take; such a connection gets no further statements until a pump finds it writable.
+static void note_handed(DbState& state, s64 bytes, bool test_now) {
+    state.unflushed_bytes += bytes;
+    if (!test_now && state.unflushed_bytes < DB_OUTPUT_CHECK_BYTES) return;
+    if (PQflush(state.connection) == 1) {
+        state.output_blocked = true;
+    } else {
+        state.unflushed_bytes = 0;
+    }
+}
+
+static s64 statement_size(const char* sql, int n, const int* lengths) {
+    s64 bytes = s64(std::strlen(sql)) + 16 * s64(n) + 32;
+    for (int i = 0; lengths && i < n; ++i) bytes += lengths[i];
+    return bytes;
+}
+
+static bool hand_statement(DbState& state, const DbPendingResult& record, const char* sql, int n, const Oid* types,
+                           const char* const* values, const int* lengths, const int* formats, int result_format) {
+    if (!PQsendQueryParams(state.connection, sql, n, types, values, lengths, formats, result_format)) {
+        log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", record.operation, record.table,
+                  record.object_id, connection_error(state));
+        return false;
+    }
+    note_handed(state, statement_size(sql, n, lengths), false);
+    return true;
+}
+
+// PQpipelineSync also flushes; a partial flush is fine in nonblocking mode, the pumps send the
+// rest.
+static bool hand_sync(DbState& state) {
+    if (PQpipelineSync(state.connection) != 1) {
+        log_error(TOPIC_DATABASE, "db pipeline sync send failed: %", connection_error(state));
+        return false;
+    }
+    note_handed(state, 0, true);
+    return true;
+}
+
+// The parameter arrays of a kept statement, pointing into its bytes.
+struct CopiedArrays {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+
+    explicit CopiedArrays(const DbStatementCopy& copy) {
+        for (const DbParamCopy& param : copy.params) {
+            types.push_back(param.type);
+            values.push_back(param.offset < 0 ? nullptr : copy.bytes.data() + param.offset);
+            lengths.push_back(param.length);
+            formats.push_back(param.format);
+        }
+    }
+    int count() const { return int(types.size()); }
+};
+
+// Hands a statement kept in `record.statement` to libpq.
+static bool hand_copied_statement(DbState& state, const DbPendingResult& record) {
+    CopiedArrays arrays(record.statement);
+    return hand_statement(state, record, record.statement.sql, arrays.count(), arrays.types.data(),
+                          arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                          record.statement.result_format);
+}
+
+// Hands queued statements and syncs to libpq, in order, until its output backs up again.
+static void feed_unsent(DbState& state) {
+    while (!state.output_blocked && !state.unsent.empty()) {
+        DbPendingResult record = std::move(state.unsent.front());
+        state.unsent.pop_front();
+        bool handed = record.kind == DB_PENDING_SYNC ? hand_sync(state) : hand_copied_statement(state, record);
+        if (handed) {
+            state.pending_results.push_back(std::move(record));
+        } else if (record.kind == DB_PENDING_STATEMENT && record.batch_id == state.current_batch_id &&
+                   state.unsynced_count > 0) {
+            state.unsynced_count -= 1;
+        }
+    }
+}
+
+// Records one statement of the frame batch and hands it to libpq, or queues it behind the
+// statements that wait for the socket. The arrays may point into `copy`: it is moved into the
+// record only after the hand-over.
+static bool queue_statement(DbState& state, std::string_view operation, std::string_view table, u64 object_id,
+                            const char* sql, int n, const Oid* types, const char* const* values, const int* lengths,
+                            const int* formats, int result_format, ExecStatusType expected_status,
+                            DbStatementCopy&& copy) {
+    f64 now = perf_now();
+    if (state.unsynced_count == 0) {
+        state.current_batch_id = state.next_batch_id++;
+        state.batch_started_at = now;
+    }
+    DbPendingResult record;
+    record.kind = DB_PENDING_STATEMENT;
+    record.batch_id = state.current_batch_id;
+    record.sequence = state.unsynced_count + 1;
+    record.operation = operation;
+    record.table = table;
+    record.object_id = object_id;
+    record.expected_status = expected_status;
+    record.sent_at = now;
+    bool queue = state.output_blocked || !state.unsent.empty();
+    // A lost connection refuses at once, so that nothing piles up behind it.
+    if (queue && PQstatus(state.connection) == CONNECTION_BAD) queue = false;
+    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format))
+        return false;
+    record.statement = std::move(copy);
+    if (queue)
+        state.unsent.push_back(std::move(record));
+    else
+        state.pending_results.push_back(std::move(record));
+    log_very_verbose(TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
+                     state.current_batch_id, state.unsynced_count + 1, operation, table, object_id,
+                     db_pending_count(state));
+    state.unsynced_count += 1;
+    return true;
+}
+
+bool db_async_send_params(DbState& state, std::string_view operation, std::string_view table, u64 object_id,
+                          const char* sql, int n, const Oid* types, const char* const* values, const int* lengths,
+                          const int* formats, int result_format, ExecStatusType expected_status) {
+    BRIM_ASSERT(state.pipeline_active, "db_async_send_params requires pipeline mode");
+    if (!db_async_on_owner_thread(state, "send")) return false;
+    return queue_statement(state, operation, table, object_id, sql, n, types, values, lengths, formats, result_format,
+                           expected_status, copy_statement(sql, n, types, values, lengths, formats, result_format));
+}
+
+bool db_async_sync_frame(DbState& state) {
+    if (!state.pipeline_active || state.unsynced_count == 0) return true;
+    if (!db_async_on_owner_thread(state, "sync")) return false;
+    DbPendingResult sync;
+    sync.kind = DB_PENDING_SYNC;
+    sync.batch_id = state.current_batch_id;
+    sync.statement_count = state.unsynced_count;
+    sync.batch_started_at = state.batch_started_at;
+    if (state.output_blocked || !state.unsent.empty()) {
+        state.unsent.push_back(std::move(sync));
+    } else {
+        // A failed sync leaves the batch open for the next frame's.
+        if (!hand_sync(state)) return false;
+        state.pending_results.push_back(std::move(sync));
+    }
+    log_verbose(TOPIC_DATABASE, "db pipeline batch submitted id=% statements=% pending_results=%",
+                state.current_batch_id, state.unsynced_count, db_pending_count(state));
+    state.unsynced_count = 0;
+    state.current_batch_id = 0;
+    state.batch_started_at = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requeue
+
+static bool requeue_marks_live_object(std::string_view operation, std::string_view table) {
+    return operation == "upsert" &&
+           (table == "tasks" || table == "blocks" || table == "entities" || table == "stockpiles");
+}
+
+// Rows that a statement queued after the rolled-back batch writes again: resending the older
+// statement after it would put old values back.
+static DbWriteKeySet later_written_rows(const DbState& state) {
+    DbWriteKeySet rows;
+    auto add = [&](const DbPendingResult& record) {
+        if (record.kind == DB_PENDING_STATEMENT && record.object_id != 0)
+            rows.insert(DbWriteKey{record.table, record.object_id});
+    };
+    for (size_t i = size_t(state.pending_head); i < state.pending_results.size(); ++i) add(state.pending_results[i]);
+    for (const DbPendingResult& record : state.unsent) add(record);
+    return rows;
+}
+
+static void requeue_write(DbState& state, DbPendingResult& record, const DbWriteKeySet& later_rows) {
+    if (record.kind != DB_PENDING_STATEMENT) return;
+    // Outside a drain the frame flush writes a marked object as it is then; inside one no flush
+    // follows, so the statement goes again as it was.
+    if (!state.draining && requeue_marks_live_object(record.operation, record.table) &&
+        db_requeue_mark_live_object(record.table, record.object_id))
+        return;
+    if (record.object_id != 0 && later_rows.count(DbWriteKey{record.table, record.object_id})) return;
+    state.resend_queue.push_back(std::move(record));
+}
+
+void db_requeue_pending_write(DbState& state, DbPendingResult& record) {
+    requeue_write(state, record, later_written_rows(state));
+}
+
+// The sync result of the batch being consumed has arrived.
+static void settle_consumed_batch(DbState& state, bool committed) {
+    std::vector<DbPendingResult> records = std::move(state.consumed_statements);
+    state.consumed_statements.clear();
+    if (committed) {
+        if (!state.failed_batches.empty())
+            for (const DbPendingResult& record : records)
+                state.failed_batches.erase(DbWriteKey{record.table, record.object_id});
+        return;
+    }
+    DbWriteKeySet later_rows = later_written_rows(state);
+    for (DbPendingResult& record : records) {
+        if (record.outcome == DB_STATEMENT_FAILED) {
+            DbWriteKey key{record.table, record.object_id};
+            s32 failures = ++state.failed_batches[key];
+            if (failures >= DB_POISON_FAILED_BATCHES) {
+                log_error(TOPIC_DATABASE, "db pipeline dropped %.% id=% after % consecutive failed batches",
+                          record.operation, record.table, record.object_id, failures);
+                state.failed_batches.erase(key);
+                continue;
+            }
+        }
+        requeue_write(state, record, later_rows);
+    }
+}
+
+static void send_resends(DbState& state) {
+    if (state.resend_queue.empty()) return;
+    std::vector<DbPendingResult> resends = std::move(state.resend_queue);
+    state.resend_queue.clear();
+    for (DbPendingResult& record : resends) {
+        log_verbose(TOPIC_DATABASE, "db pipeline requeued %.% id=% from batch=% sequence=%", record.operation,
+                    record.table, record.object_id, record.batch_id, record.sequence);
+        CopiedArrays arrays(record.statement);
+        const char* sql = record.statement.sql;
+        int result_format = record.statement.result_format;
+        (void)queue_statement(state, record.operation, record.table, record.object_id, sql, arrays.count(),
+                              arrays.types.data(), arrays.values.data(), arrays.lengths.data(),
+                              arrays.formats.data(), result_format, record.expected_status,
+                              std::move(record.statement));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+void db_async_handle_result(DbState& state, PGresult* result) {
+    if (state.pending_head >= s64(state.pending_results.size())) return;
+    DbPendingResult record = std::move(state.pending_results[size_t(state.pending_head)]);
+    state.pending_head += 1;
+    ExecStatusType status = PQresultStatus(result);
+    f64 now = perf_now();
+
+    if (record.kind == DB_PENDING_SYNC) {
+        bool committed = false;
+        if (status != PGRES_PIPELINE_SYNC) {
+            log_error(TOPIC_DATABASE, "db pipeline batch=% expected sync, got %: %", record.batch_id,
+                      std::string_view(PQresStatus(status)), std::string_view(PQresultErrorMessage(result)));
+        } else if (state.batch_aborted) {
+            log_error(TOPIC_DATABASE, "db pipeline batch rolled back id=% statements=% elapsed_ms=%", record.batch_id,
+                      record.statement_count, perf_format_ms(perf_ms(record.batch_started_at, now)));
+        } else {
+            log_verbose(TOPIC_DATABASE, "db pipeline batch committed id=% statements=% elapsed_ms=% pending_results=%",
+                        record.batch_id, record.statement_count,
+                        perf_format_ms(perf_ms(record.batch_started_at, now)), db_pending_count(state));
+            committed = true;
+        }
+        state.batch_aborted = false;
+        settle_consumed_batch(state, committed);
+        return;
+    }
+
+    if (status == PGRES_PIPELINE_ABORTED) {
+        state.batch_aborted = true;
+        record.outcome = DB_STATEMENT_SKIPPED;
+        log_error(TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
+                  record.batch_id, record.sequence, record.operation, record.table, record.object_id);
+    } else if (status == record.expected_status) {
+        record.outcome = DB_STATEMENT_OK;
+        log_very_verbose(TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
+                         record.batch_id, record.sequence, record.operation, record.table, record.object_id,
+                         std::string_view(PQresStatus(status)), perf_format_ms(perf_ms(record.sent_at, now)));
+    } else {
+        state.batch_aborted = true;
+        record.outcome = DB_STATEMENT_FAILED;
+        log_error(TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", record.batch_id,
+                  record.sequence, record.operation, record.table, record.object_id,
+                  std::string_view(PQresStatus(status)), std::string_view(PQresultErrorMessage(result)));
+    }
+    state.consumed_statements.push_back(std::move(record));
+}
+
+void db_async_compact_results(DbState& state) {
+    s64 size = s64(state.pending_results.size());
+    if (state.pending_head == 0) return;
+    if (state.pending_head == size) {
+        state.pending_results.clear();
+        state.pending_head = 0;
+        return;
+    }
+    // Matched records also leave while later batches are still out, so a database that lags for
+    // a long time does not keep every record ever sent. Removing the prefix only once it is at
+    // least half of the queue keeps the cost per record constant.
+    if (state.pending_head >= 64 && state.pending_head * 2 >= size) {
+        state.pending_results.erase(state.pending_results.begin(),
+                                    state.pending_results.begin() + state.pending_head);
+        state.pending_head = 0;
+    }
+}
+
+void db_async_pump(DbState& state) {
+    if (!state.pipeline_active || !state.connection) return;
+    if (!db_async_on_owner_thread(state, "pump")) return;
+
+    int flushed = PQflush(state.connection);
+    if (flushed < 0) {
+        log_error(TOPIC_DATABASE, "db pipeline flush failed: %", connection_error(state));
+        return;
+    }
+    state.output_blocked = flushed == 1;
+    if (flushed == 0) state.unflushed_bytes = 0;
+    feed_unsent(state);
+    if (flushed == 1 && !state.output_backpressure) {
+        state.output_backpressure = true;
+        state.backpressure_started_at = perf_now();
+        log_verbose(TOPIC_DATABASE, "db pipeline output backpressure began pending_results=%", db_pending_count(state));
+    } else if (flushed == 0 && state.output_backpressure) {
+        log_verbose(TOPIC_DATABASE, "db pipeline output backpressure cleared elapsed_ms=%",
+                    elapsed_ms_text(state.backpressure_started_at));
+        state.output_backpressure = false;
+        state.backpressure_started_at = 0;
+    }
+
+    if (!PQconsumeInput(state.connection)) {
+        log_error(TOPIC_DATABASE, "db pipeline input failed: %", connection_error(state));
+        return;
+    }
+
+    s64 rounds = 0;
+    while (state.pending_head < s64(state.pending_results.size())) {
+        if (PQisBusy(state.connection)) break;
+        if (PGresult* result = PQgetResult(state.connection)) {
+            db_async_handle_result(state, result);
+            PQclear(result);
+        }
+        ++rounds;
+        if (rounds > 2 * s64(state.pending_results.size()) + 8) {
+            log_error(TOPIC_DATABASE, "db pipeline pump guard exhausted pending_results=%", db_pending_count(state));
+            break;
+        }
+    }
+    send_resends(state);
+    db_async_compact_results(state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drains and barriers
+
+bool db_async_drain(DbState& state, f64 timeout_seconds) {
+    if (!state.pipeline_active) return true;
+    if (!db_async_on_owner_thread(state, "drain")) return false;
+    f64 start = perf_now();
+    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<f64>(std::max(timeout_seconds, 0.0)));
+    s64 outstanding = db_pending_count(state) + state.unsynced_count;
+    if (outstanding > 0) log_verbose(TOPIC_DATABASE, "db pipeline drain began pending=%", outstanding);
+
+    state.draining = true;
+    bool ok = true;
+    for (;;) {
+        if (!db_async_sync_frame(state)) {
+            ok = false;
+            break;
+        }
+        if (db_pending_count(state) == 0) break;
+        db_async_pump(state);
+        if (PQstatus(state.connection) == CONNECTION_BAD) {
+            log_error(TOPIC_DATABASE, "db pipeline drain stopped: connection lost pending_results=%: %",
+                      db_pending_count(state), connection_error(state));
+            ok = false;
+            break;
+        }
+        // Statements requeued by a rolled-back batch are synced by the next round.
+        if (db_pending_count(state) == 0) continue;
+        int flushed = PQflush(state.connection);
+        if (flushed < 0) {
+            ok = false;
+            break;
+        }
+        bool for_write = flushed == 1 || !state.unsent.empty();
+        auto now = SteadyClock::now();
+        if (now >= deadline) {
+            log_error(TOPIC_DATABASE, "db pipeline drain timed out after %ms pending_results=%",
+                      elapsed_ms_text(start), db_pending_count(state));
+            ok = false;
+            break;
+        }
+        auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+        if (db_wait_socket(state.connection, for_write, until) == DB_SOCKET_FAILED) {
+            log_error(TOPIC_DATABASE, "db pipeline socket poll failed: %", connection_error(state));
+            ok = false;
+            break;
+        }
+    }
+    state.draining = false;
+    if (ok && outstanding > 0)
+        log_verbose(TOPIC_DATABASE, "db pipeline drain complete pending=% elapsed_ms=%", outstanding,
+                    elapsed_ms_text(start));
+    return ok;
+}
+
+bool db_sync_barrier_begin(DbState& state, std::string_view reason, f64 timeout_seconds) {
+    if (!state.pipeline_active) return true;
+    f64 start = perf_now();
+    log_verbose(TOPIC_DATABASE, "db synchronous barrier begin reason=\"%\" pending_results=% unsynced=%", reason,
+                db_pending_count(state), state.unsynced_count);
+    if (!db_async_drain(state, timeout_seconds)) return false;
+    if (PQexitPipelineMode(state.connection) != 1) {
+        log_error(TOPIC_DATABASE, "Could not leave PostgreSQL pipeline mode: %", connection_error(state));
+        return false;
+    }
+    state.pipeline_active = false;
+    log_verbose(TOPIC_DATABASE, "db synchronous barrier ready reason=\"%\" elapsed_ms=%", reason,
+                elapsed_ms_text(start));
+    return true;
+}
+
+bool db_sync_barrier_end(DbState& state, std::string_view reason) {
+    if (!db_async_start(state)) return false;
+    log_verbose(TOPIC_DATABASE, "db synchronous barrier end reason=\"%\"", reason);
+    return true;
+}
+
+bool db_async_shutdown(DbState& state) {
+    if (!state.pipeline_active) return true;
+    f64 start = perf_now();
+    log_info(TOPIC_DATABASE, "db pipeline shutdown drain begin pending_results=% unsynced=%", db_pending_count(state),
+             state.unsynced_count);
+    bool ok = db_sync_barrier_begin(state, "shutdown", DB_SHUTDOWN_TIMEOUT_SECONDS);
+    state.shutdown_drain_failed = !ok;
+    if (ok) log_info(TOPIC_DATABASE, "db pipeline shutdown drain complete elapsed_ms=%", elapsed_ms_text(start));
+    return ok;
+}
+
+DbSyncBarrier::DbSyncBarrier(DbState& state, std::string_view reason, f64 timeout_seconds)
+    : state_(state), reason_(reason) {
+    if (!state_.pipeline_active) {
+        ok_ = true;
+        return;
+    }
+    ok_ = db_sync_barrier_begin(state_, reason_, timeout_seconds);
+    left_pipeline_ = ok_ && !state_.pipeline_active;
+}
+
+DbSyncBarrier::~DbSyncBarrier() {
+    if (left_pipeline_) (void)end();
+}
+
+bool DbSyncBarrier::end() {
+    if (!left_pipeline_) return true;
+    left_pipeline_ = false;
+    return db_sync_barrier_end(state_, reason_);
+}

@@ -1,0 +1,173 @@
+// Shared helpers of the database tests: a capture of the log lines of every thread, a fixture
+// with a fresh database and a connection record on it, a second connection for the test's own
+// statements, and a bounded pump loop.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "definitions.h"
+#include "engine/format.h"
+#include "game/server/database.h"
+#include "game/server/migrations.h"
+#include "tests/support/test_database.h"
+
+namespace db_test {
+
+using namespace std::chrono_literals;
+
+// A text as a log line carries it: bytes below 0x20 and 0x7F as \xNN.
+inline std::string escaped(std::string_view text) {
+    std::string out;
+    format_append_escaped(out, "%", text);
+    return out;
+}
+
+struct LoggedLine {
+    u32 flags = 0;
+    u32 bits = 0;
+    std::string text;
+};
+
+// Replaces the calling thread's logger for its lifetime; threads started meanwhile through the
+// thread layer inherit it.
+class LogCapture {
+public:
+    LogCapture() : saved_(context) {
+        slot() = this;
+        context.logger = &LogCapture::proc;
+        context.logger_data = &log_topic_mask;
+        context.verbosity = VERBOSITY_VERY_VERBOSE;
+    }
+    ~LogCapture() {
+        context = saved_;
+        slot() = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LoggedLine> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const LoggedLine& line : lines()) out.push_back(line.text);
+        return out;
+    }
+    bool has(std::string_view text) const { return count(text) > 0; }
+    s64 count(std::string_view text) const {
+        s64 n = 0;
+        for (const LoggedLine& line : lines()) n += line.text == text;
+        return n;
+    }
+    s64 count_starting(std::string_view prefix) const {
+        s64 n = 0;
+        for (const LoggedLine& line : lines()) n += line.text.starts_with(prefix);
+        return n;
+    }
+    // The first line that starts with `prefix`, or empty.
+    std::string find_starting(std::string_view prefix) const {
+        for (const LoggedLine& line : lines())
+            if (line.text.starts_with(prefix)) return line.text;
+        return {};
+    }
+    s64 count_containing(std::string_view part) const {
+        s64 n = 0;
+        for (const LoggedLine& line : lines()) n += line.text.find(part) != std::string::npos;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    std::string dump() const {
+        std::string out;
+        for (const LoggedLine& line : lines()) out += line.text + "\n";
+        return out;
+    }
+
+private:
+    static LogCapture*& slot() {
+        static LogCapture* instance = nullptr;
+        return instance;
+    }
+    static void proc(std::string_view message, void*, u32 flags, u32 bits) {
+        LogCapture* self = slot();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        self->lines_.push_back({flags, bits, std::string(message)});
+    }
+
+    Context saved_;
+    mutable std::mutex mutex_;
+    std::vector<LoggedLine> lines_;
+};
+
+// A connection of the test's own, for statements beside the record under test (locks held
+// across calls, the backend of the record terminated).
+class Session {
+public:
+    explicit Session(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
+        PQsetNoticeProcessor(connection_, [](void*, const char*) {}, nullptr);
+    }
+    ~Session() { PQfinish(connection_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool ok() const { return PQstatus(connection_) == CONNECTION_OK; }
+    // Empty on success, else the error text.
+    std::string exec(const std::string& sql) {
+        PGresult* result = PQexec(connection_, sql.c_str());
+        ExecStatusType status = PQresultStatus(result);
+        std::string error;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) error = PQresultErrorMessage(result);
+        PQclear(result);
+        return error;
+    }
+
+private:
+    PGconn* connection_;
+};
+
+// A fresh database per test and a record that the test connects to it.
+class DbFixture : public ::testing::Test {
+public:
+    void SetUp() override { ASSERT_TRUE(db.ok()) << db.error(); }
+    void TearDown() override { db_disconnect(state); }
+
+    void connect(DbState& record) { ASSERT_TRUE(db_connect(record, db.url().c_str()).ok) << log.dump(); }
+    void connect_and_migrate(DbState& record) {
+        connect(record);
+        DbResult migrated = run_migrations(record);
+        ASSERT_TRUE(migrated.ok) << migrated.error;
+    }
+
+    // Pumps the pipeline, waiting on its socket in between, until `done` holds or the deadline
+    // passes.
+    template <class Done>
+    bool pump_until(DbState& record, Done done, std::chrono::milliseconds deadline = 10s) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            db_async_pump(record);
+            if (done()) return true;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= until) return false;
+            (void)db_wait_socket(record.connection, false, std::min(until, now + 50ms));
+        }
+    }
+
+    std::string value(const std::string& sql) const { return db.query_value(sql); }
+
+    LogCapture log;
+    test_support::TestDatabase db;
+    DbState state;
+};
+
+}  // namespace db_test

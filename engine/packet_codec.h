@@ -42,6 +42,12 @@ inline constexpr s64 max_wire_count = 4096;
 // ---------------------------------------------------------------------------------------------
 // The plain-type rule
 
+// A record whose reader checks what it reads (a received term's text length, say) names itself
+// here, so that arrays of it are read element by element through that reader instead of being
+// copied in one piece.
+template <class R>
+struct has_own_codec : std::false_type {};
+
 namespace wire_detail {
 template <class R>
 constexpr bool is_plain_record();
@@ -104,7 +110,9 @@ constexpr bool is_raw_type() {
 
 template <class R>
 constexpr bool is_raw_record() {
-    if constexpr (!std::is_trivially_copyable_v<R> || !std::is_standard_layout_v<R>) {
+    if constexpr (has_own_codec<R>::value) {
+        return false;  // read element by element through its own reader, also inside arrays
+    } else if constexpr (!std::is_trivially_copyable_v<R> || !std::is_standard_layout_v<R>) {
         return false;
     } else {
         bool raw = is_plain_record<R>() && sizeof(R) == wire_shape_of<R>().size;

@@ -134,7 +134,9 @@ using ValueReaders =
                Pig, Item, Berry, Gold, ItemBed, ItemWheat, Log, Axe, IronOreItem, Pickaxe, RawMeat, ItemStack,
                ItemSlot, Transaction, CraftOrder, Order, AskOrder, BidOrder, Task, BuildTask, BuildsiteHaulTask,
                CraftHaulTask, CraftTask, ExchangeDepositTask, ExchangeWithdrawTask, GatherTask, HuntTask, ReapTask,
-               SowTask, StockpileHaulTask, WalkTask, WoodCutTask, MineOreTask, Player, Stockpile>;
+               SowTask, StockpileHaulTask, WalkTask, WoodCutTask, MineOreTask, Player, Stockpile,
+               // the raw records
+               PlayerContractTerm, PlayerContract, DebugGameStateSnapshot, std::vector<PlayerContractTerm>>;
 
 constexpr size_t value_reader_count = std::size(ValueReaders::readers);
 constexpr size_t reader_count = value_reader_count + std::size(special_readers);

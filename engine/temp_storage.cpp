@@ -86,8 +86,18 @@ void* temporary_storage_resize(TemporaryStorage& storage, void* old, s64 old_siz
     return block;
 }
 
+namespace {
+// Every thread has temporary storage: a thread whose context names none (one that the thread
+// layer did not start, a test's main thread) gets its own on first use.
+struct FallbackStorage {
+    TemporaryStorage storage;
+    ~FallbackStorage() { temporary_storage_free(storage); }
+};
+thread_local FallbackStorage fallback_storage;
+}  // namespace
+
 static TemporaryStorage& current_storage() {
-    BRIM_ASSERT(context.temporary_storage != nullptr, "thread has no temporary storage");
+    if (!context.temporary_storage) context.temporary_storage = &fallback_storage.storage;
     return *context.temporary_storage;
 }
 

@@ -27,7 +27,8 @@ void* temporary_storage_alloc(TemporaryStorage& storage, s64 size);
 // copied and the old block stays allocated until the reset.
 void* temporary_storage_resize(TemporaryStorage& storage, void* old, s64 old_size, s64 new_size);
 
-// The calling thread's temporary storage (from its context).
+// The calling thread's temporary storage (from its context; a thread whose context names none
+// gets one of its own on first use).
 void* talloc(s64 size);
 void* tresize(void* old, s64 old_size, s64 new_size);
 void reset_temporary_storage();

@@ -188,7 +188,10 @@ void register_entity_in_group(entity_id id, const ChunkGroup* group) {
     if (group) tilemap.entity_group_registry.insert_or_assign(id, group->id);
 }
 
-void unregister_item(item_id id) { tilemap.item_locators.erase(id); }
+void unregister_item(item_id id) {
+    std::lock_guard lock(item_pools_mutex);  // the item pools' guard covers their locator table
+    tilemap.item_locators.erase(id);
+}
 
 bool is_item_in_chunk(item_id id, chunk_key key) {
     const ItemSlot* slot = get_item_slot(id);

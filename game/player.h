@@ -2,7 +2,10 @@
 // server runs. The initialiser sets `object_type` to Player and every other member to zero.
 #pragma once
 
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/math.h"
@@ -58,3 +61,36 @@ BRIM_REFLECT(Player, base<Object>("object"), field("id", &Player::id), field("us
              field("peer", &Player::peer, NoNetworking | JsonIgnore))
 
 inline Player::Player() { object_type = type_of<Player>(); }
+
+// ---------------------------------------------------------------------------------------------
+// The players table (game/player.cpp)
+//
+// Every account known to the server, logged in or not, by id. Records are held by the table in
+// insertion order and never move: the address of a player stays valid until the table is
+// emptied, whatever is added later, so group threads and connections may keep it. The table
+// changes only on the main thread (account creation at login, loading at start-up); lookups by
+// id also run on the chunk-group threads during the step, reading only.
+
+struct PlayerTable {
+    std::deque<Player> records;                      // insertion order; stable addresses
+    std::unordered_map<player_id, Player*> by_id;
+};
+
+extern PlayerTable players;
+
+// Adds the record, or overwrites the one with the same id in place; the stored record.
+Player* put_player(const Player& record);
+// The number of entries (one per id).
+s64 player_count();
+// Empties the table (the debug world reset's reload); earlier addresses become invalid.
+void clear_players();
+
+Player* get_player(player_id id);
+// The first player in insertion order whose user name has exactly these bytes (case matters,
+// no trimming); null when none.
+Player* get_player(std::string_view username);
+// Red, green and blue from the three high bytes, each / 255; the low byte is ignored.
+vec3 player_colour_from_u32(u32 packed);
+// The tile n = id mod 64 steps along a square spiral from (0, 0): legs of 1, 1, 2, 2, 3, 3, ...
+// tiles turning +x, +y, -x, -y. Ids that differ by a multiple of 64 share a tile.
+world_tile player_spawn_tile(player_id id);

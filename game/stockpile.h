@@ -2,6 +2,8 @@
 // initialiser sets `object_type` to Stockpile and every other member to zero.
 #pragma once
 
+#include <unordered_map>
+
 #include "engine/reflection.h"
 #include "game/coordinates.h"
 #include "game/item/item_slot.h"
@@ -27,3 +29,17 @@ BRIM_REFLECT(Stockpile, base<Object>("object"), field("id", &Stockpile::id), fie
              field("item_slots", &Stockpile::item_slots))
 
 inline Stockpile::Stockpile() { object_type = type_of<Stockpile>(); }
+
+// The slot operations that the item pools rely on. The stockpile commands, the haul planner and
+// loading come with the stockpile module proper.
+
+// Every stockpile by id, held by value; a pointer stays valid until the next insertion (which
+// happens only on the main thread while the chunk-group threads wait).
+extern std::unordered_map<stockpile_id, Stockpile> stockpiles_by_id;
+
+// The stockpile whose record carries the id, or null.
+Stockpile* get_stockpile(stockpile_id id);
+// Writes the slot at its tile's grid index (owner and index set from the stockpile), recounts
+// `current` and, with a database connection, flags the stockpile for the frame flush, which
+// writes its row and all its slots. False for no stockpile or a tile outside the rectangle.
+bool stockpile_set_slot(Stockpile* stockpile, const ItemSlot& slot);

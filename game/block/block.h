@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <type_traits>
 
 #include "engine/reflection.h"
 #include "game/coordinates.h"
@@ -102,3 +103,80 @@ constexpr BlockSpawnResult block_spawn_ok(block_id id, world_tile tile) {
     return {true, id, tile, BlockSpawnError::NONE};
 }
 constexpr BlockSpawnResult block_spawn_error(BlockSpawnError error) { return {false, 0, {}, error}; }
+
+// ---------------------------------------------------------------------------------------------
+// Spawning and placement
+//
+// Two roads put blocks into chunks. The spawn road (players' placements, any caller asking for
+// a kind) checks a spec, takes the id, builds the kind's defaults as a building site and
+// attaches the record to the chunk of its tile, where it is registered in the block location
+// table and, when owned, handed to the database. The generation road (world generation, on the
+// worker that fills the chunk) drops a tree, a deposit or a bush with generation defaults onto a
+// free tile, with no id, no registration and no database write; hydration does those later.
+// Both refuse a tile on which any block stands, DESTROYED ones included; neither looks at the
+// terrain. The spawn road runs on the main thread while the chunk groups wait.
+
+struct Chunk;
+
+// What a caller asks for. `id` 0 takes the next block id; `owner` 0 is the world owner.
+struct BlockSpawnSpec {
+    BLOCK_TYPE block_type = BLOCK_TYPE::NONE;  // must be the kind of the spawn procedure
+    block_id id;
+    player_id owner;
+    world_tile pos;
+};
+
+template <class K>
+concept SpawnableBlockKind = !std::is_same_v<K, Workshop>;  // workshops have spawn_workshop
+
+template <class K>
+concept GeneratedBlockKind = std::is_same_v<K, Tree> || std::is_same_v<K, IronOre> || std::is_same_v<K, Bush>;
+
+// {kind K, id, owner, tile}.
+template <class K>
+BlockSpawnSpec make_block_spawn_spec(player_id owner, world_tile tile, block_id id);
+// A block of kind K for the owner at the tile, with the next block id.
+template <SpawnableBlockKind K>
+[[nodiscard]] BlockSpawnResult spawn_block(player_id owner, world_tile tile);
+// The whole spawn: INVALID_BLOCK_TYPE for a spec of another kind and MISSING_CHUNK when the
+// tile's chunk is not resident or not READY (a chunk that a generation worker is still filling
+// must not be written from this thread), both before any change; then the id is taken (or a
+// given id raises the counter) and the record attached (POSITION_OCCUPIED after the id is used).
+template <SpawnableBlockKind K>
+[[nodiscard]] BlockSpawnResult spawn_block_from_spec(const BlockSpawnSpec& spec);
+// The kind's record defaults with the spec applied.
+template <class K>
+K create_block_from_spawn_spec(const BlockSpawnSpec& spec);
+// id, owner and tile from the spec, BUILDING added, {Log, 16} in row 0 of the needed materials
+// of the player-built kinds, the kind's class.
+template <class K>
+void apply_block_spawn_spec(K& record, const BlockSpawnSpec& spec);
+// Stores a copy of the record in the chunk (MISSING_CHUNK without a chunk, INVALID_ID for id 0,
+// POSITION_OCCUPIED when a block stands on its tile), registers its id with the chunk and, when
+// it has an owner, writes its row (deferred to the frame flush while the connection is
+// pipelined). The write's outcome does not fail the attach.
+template <class K>
+[[nodiscard]] BlockSpawnResult attach_block_to_chunk(Chunk* chunk, K record);
+// False without a chunk; otherwise whether no block of any kind, DESTROYED ones included,
+// stands on the tile.
+[[nodiscard]] bool can_place_block(Chunk* chunk, world_tile tile);
+// The generation road: one block with the generation defaults on a free tile; false without a
+// chunk or on an occupied tile.
+template <GeneratedBlockKind K>
+[[nodiscard]] bool add_generated_block_to_chunk(Chunk* chunk, world_tile tile);
+
+// ---------------------------------------------------------------------------------------------
+// Per-step rules
+//
+// Wheat and bushes grow; a tree or an iron ore deposit whose health is spent is destroyed and
+// leaves its material on its tile. The other kinds have an empty rule. The rules run on the
+// chunk-group thread that steps the block's chunk.
+
+// Growth per simulated second of wheat and bushes: the f32 nearest 0.1, so 0 to 1 takes 10 s.
+inline constexpr f32 BLOCK_GROWTH_RATE = 0.1f;
+
+// The rule of the block's kind (nothing for a kind without a rule or a record of no kind).
+void update_block(Block& block, f32 dt);
+// One step of a chunk's blocks: kinds in BLOCK_TYPE order, each kind in storage order, every
+// block that is not DESTROYED. The chunk group's step calls it for each of its chunks.
+void update_chunk_blocks(Chunk& chunk, f32 dt);

@@ -21,3 +21,9 @@ inline Bush::Bush() {
     block_type = type_of<Bush>();
     health = 100;
 }
+
+// A GROWING bush grows by dt x 0.1 per step until GROWN; a picked (IDLE) one starts again from 0.
+void update_block(Bush& bush, f32 dt);
+
+// spawn_block for this kind: a building site of the owner at the tile.
+[[nodiscard]] BlockSpawnResult spawn_bush(player_id owner, world_tile tile);

@@ -14,3 +14,10 @@ inline Tree::Tree() {
     block_type = type_of<Tree>();
     health = 100;
 }
+
+// A tree whose health is spent becomes DESTROYED and leaves one Log stack of `material` items,
+// owned by the world owner, on its tile.
+void update_block(Tree& tree, f32 dt);
+
+// spawn_block for this kind: a building site of the owner at the tile.
+[[nodiscard]] BlockSpawnResult spawn_tree(player_id owner, world_tile tile);

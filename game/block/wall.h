@@ -12,3 +12,6 @@ inline Wall::Wall() { block_type = type_of<Wall>(); }
 
 // A wall has no per-step rule.
 inline void update_block(Wall&, f32) {}
+
+// spawn_block for this kind: a building site of the owner at the tile.
+[[nodiscard]] BlockSpawnResult spawn_wall(player_id owner, world_tile tile);

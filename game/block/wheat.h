@@ -17,3 +17,9 @@ BRIM_REFLECT(Wheat, base<Block>("block"), field("wheatstate", &Wheat::wheatstate
              field("growthprogress", &Wheat::growthprogress))
 
 inline Wheat::Wheat() { block_type = type_of<Wheat>(); }
+
+// A GROWING field grows by dt x 0.1 per step until GROWN, then is written to the database.
+void update_block(Wheat& wheat, f32 dt);
+
+// spawn_block for this kind: a building site of the owner at the tile.
+[[nodiscard]] BlockSpawnResult spawn_wheat(player_id owner, world_tile tile);

@@ -5,14 +5,13 @@
 
 #include <array>
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "game/block/block.h"
 #include "game/item/item_slot.h"
-
-// The kind of workshop a recipe needs.
-#define WORKSHOP_TYPE_LIST(X) X(NONE, 0) X(WOODWORK, 1)
-BRIM_ENUM(WORKSHOP_TYPE, u8, false, WORKSHOP_TYPE_LIST)
+#include "game/recipe.h"
 
 // NONE: a building site; IDLE: built, ready for an order; CRAFTING: a cycle is under way.
 #define WORKSHOP_STATE_LIST(X) X(NONE, 0) X(IDLE, 1) X(CRAFTING, 2)
@@ -45,30 +44,6 @@ BRIM_REFLECT(CraftOrder, base<Object>("object"), field("id", &CraftOrder::id), f
 
 inline CraftOrder::CraftOrder() { object_type = type_of<CraftOrder>(); }
 
-// One line of a recipe: an item kind and how many.
-struct RecipeItemRow {
-    Type item_type;
-    s32 amount = 0;
-};
-BRIM_REFLECT(RecipeItemRow, type_field("item_type", &RecipeItemRow::item_type, ClassFamily::ITEM),
-             field("amount", &RecipeItemRow::amount))
-
-inline constexpr size_t RECIPE_ROWS = 16;
-
-// What a workshop makes: a plain value, copied whole where it is used. All zero by default.
-struct Recipe {
-    std::array<RecipeItemRow, RECIPE_ROWS> inputs{};
-    s32 input_count = 0;
-    std::array<RecipeItemRow, RECIPE_ROWS> outputs{};
-    s32 output_count = 0;
-    Type primary_output;  // the item kind the recipe is looked up by
-    WORKSHOP_TYPE workshop_type = WORKSHOP_TYPE::NONE;
-};
-BRIM_REFLECT(Recipe, field("inputs", &Recipe::inputs), field("input_count", &Recipe::input_count),
-             field("outputs", &Recipe::outputs), field("output_count", &Recipe::output_count),
-             type_field("primary_output", &Recipe::primary_output, ClassFamily::ITEM),
-             field("workshop_type", &Recipe::workshop_type))
-
 // The block's JSON data column is made and read by the workshop's own procedures.
 struct Workshop : Block {
     WORKSHOP_TYPE type = WORKSHOP_TYPE::NONE;
@@ -78,6 +53,9 @@ struct Workshop : Block {
     bool has_active_recipe = false;
     f32 craft_progress = 0;  // 0 to 1
     ItemSlotStorage item_slots;  // the stock delivered for crafting (owner kind WORKSHOP)
+    // The current cycle has used up its inputs and not yet turned them into outputs: a cycle that
+    // fails before its outputs are made gives them back (run-time only, not stored).
+    bool inputs_consumed = false;
 
     Workshop();
 };
@@ -86,7 +64,8 @@ BRIM_REFLECT(Workshop, base<Block>("block", DbCustomJson), field("type", &Worksh
              field("active_recipe", &Workshop::active_recipe, NoNetworking | JsonIgnore),
              field("has_active_recipe", &Workshop::has_active_recipe),
              field("craft_progress", &Workshop::craft_progress),
-             field("item_slots", &Workshop::item_slots, NoNetworking | JsonIgnore))
+             field("item_slots", &Workshop::item_slots, NoNetworking | JsonIgnore),
+             field("inputs_consumed", &Workshop::inputs_consumed, NoNetworking | JsonIgnore))
 
 inline Workshop::Workshop() { block_type = type_of<Workshop>(); }
 
@@ -108,10 +87,75 @@ CraftOrder* get_craft_order(Workshop* workshop, craftorder_id id);
 // workshop or no such order.
 bool remove_craft_order(Workshop* workshop, craftorder_id id);
 
-// Recipes
+// ---------------------------------------------------------------------------------------------
+// Spawning and the craft cycle
+//
+// A craft task's behaviour runs one cycle on the chunk-group thread of the workshop: it copies
+// the recipe into `active_recipe` (has_active_recipe set, progress 0), checks it with
+// is_recipe_satisfied and uses up the inputs with consume_recipe_inputs (state CRAFTING), raises
+// craft_progress to 1, sets IDLE, finds the drop tile with find_workshop_output_tile, makes the
+// outputs with create_workshop_outputs and ends with finish_craft_order_cycle, or with
+// fail_craft_order_cycle when any step fails.
 
-// The loaded recipes, in the order they were accepted.
-extern std::vector<Recipe> recipe_list;
+struct Chunk;
 
-// The first recipe whose primary output is the item kind, or null.
-const Recipe* get_recipe(Type item_type);
+// A WOODWORK (or other) workshop as a building site of the owner at the tile: MISSING_CHUNK
+// when the tile's chunk is not resident or not READY (no id is taken), INVALID_BLOCK_TYPE for a
+// type outside WORKSHOP_TYPE (no id is taken), POSITION_OCCUPIED when a block stands there (the
+// id is used up). Main thread.
+[[nodiscard]] BlockSpawnResult spawn_workshop(player_id owner, world_tile tile, WORKSHOP_TYPE type);
+
+// Whether the workshop's stock holds every input row of the active recipe; false for none.
+[[nodiscard]] bool is_recipe_satisfied(Workshop* workshop);
+// Uses up every input row of the active recipe from the workshop's stock. Consumes nothing and
+// answers false for none, an unsatisfied recipe, or a workshop with no free tile to drop the
+// outputs on (the cycle could only fail later).
+[[nodiscard]] bool consume_recipe_inputs(Workshop* workshop);
+
+struct WorkshopOutputTile {
+    world_tile tile;
+    bool found = false;
+};
+// The first GRASS tile of a resident chunk among (x+1, y), (x-1, y), (x, y+1), (x, y-1).
+[[nodiscard]] WorkshopOutputTile find_workshop_output_tile(const Workshop& workshop);
+// One new stack per valid output row of the active recipe on the drop tile, owned by the
+// workshop's owner and attached to the tile's chunk group; false when there is no active recipe,
+// no chunk group or an attach fails.
+[[nodiscard]] bool create_workshop_outputs(Workshop* workshop, world_tile drop_tile);
+// Ends a successful cycle: clears the active recipe and counts the order down (a NONE order and
+// a used-up MANY order are removed, their removal sent; others wait again, their change sent).
+void finish_craft_order_cycle(Workshop* workshop, craftorder_id order_id);
+// Ends a failed cycle: clears the active recipe, gives back inputs the cycle had used up, and
+// puts the order back to waiting with its amount unchanged.
+void fail_craft_order_cycle(Workshop* workshop, craftorder_id order_id);
+
+// The workshop's own members as stored in the blocks row's data column.
+struct WorkshopCraftOrderRow {
+    craftorder_id id;
+    CRAFT_ORDER_STATE state = CRAFT_ORDER_STATE::NONE;
+    CRAFT_ORDER_TYPE order_type = CRAFT_ORDER_TYPE::NONE;
+    std::string item_type;  // the item kind's class name
+    s32 amount = 0;
+};
+BRIM_REFLECT(WorkshopCraftOrderRow, field("id", &WorkshopCraftOrderRow::id),
+             field("state", &WorkshopCraftOrderRow::state), field("order_type", &WorkshopCraftOrderRow::order_type),
+             field("item_type", &WorkshopCraftOrderRow::item_type), field("amount", &WorkshopCraftOrderRow::amount))
+
+struct WorkshopData {
+    WORKSHOP_TYPE type = WORKSHOP_TYPE::NONE;
+    WORKSHOP_STATE workshopstate = WORKSHOP_STATE::NONE;
+    std::vector<WorkshopCraftOrderRow> orders;
+    std::string active_recipe;  // the class name of the active recipe's primary output, or ""
+    bool has_active_recipe = false;
+    f32 craft_progress = 0;
+};
+BRIM_REFLECT(WorkshopData, field("type", &WorkshopData::type), field("workshopstate", &WorkshopData::workshopstate),
+             field("orders", &WorkshopData::orders), field("active_recipe", &WorkshopData::active_recipe),
+             field("has_active_recipe", &WorkshopData::has_active_recipe),
+             field("craft_progress", &WorkshopData::craft_progress))
+
+// The WorkshopData text of the workshop (orders without an item kind left out).
+std::string workshop_specialization_to_json(const Workshop& workshop);
+// Applies a stored WorkshopData text; true for none or an empty text (nothing changes), false
+// when the text does not parse (nothing changes).
+[[nodiscard]] bool workshop_apply_specialization_from_json(Workshop* workshop, std::string_view text);

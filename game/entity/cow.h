@@ -26,3 +26,20 @@ BRIM_REFLECT(Cow, base<Entity>("entity", Editor), field("target_p", &Cow::target
              field("wander_think_timer", &Cow::wander_think_timer, NoNetworking | JsonIgnore))
 
 inline Cow::Cow() { entity_type = type_of<Cow>(); }
+
+// The animal rules (game/entity/animal_rules.h; the same for cows and pigs). `update` runs on the
+// thread of the animal's chunk group, reading only the tile map and that thread's random
+// generator and writing only the animal.
+
+// Sets id, owner and position, lifecycle NONE, clears dirty and persist_dirty, last write time 0
+// and health 100; nothing else.
+void init(Cow& cow, entity_id id, player_id owner, world_pos pos);
+// spawn_entity of the kind.
+EntitySpawnResult spawn_cow(player_id owner, world_pos pos);
+// One step of the state machine; a step that changes a member clients see marks it dirty.
+void update(Cow& cow, f32 dt);
+void update_cow_state(Cow& cow, f32 dt);
+// Whether some member sent to clients differs (floats compare as floats: two NaNs differ).
+bool replicated_entity_state_changed(const Cow& old_record, const Cow& new_record);
+// The live cow with the id in the group's storage, or null.
+Cow* get_cow(ChunkGroup* group, entity_id id);

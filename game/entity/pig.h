@@ -26,3 +26,20 @@ BRIM_REFLECT(Pig, base<Entity>("entity", Editor), field("target_p", &Pig::target
              field("wander_think_timer", &Pig::wander_think_timer, NoNetworking | JsonIgnore))
 
 inline Pig::Pig() { entity_type = type_of<Pig>(); }
+
+// The animal rules (game/entity/animal_rules.h; the same for cows and pigs). `update` runs on the
+// thread of the animal's chunk group, reading only the tile map and that thread's random
+// generator and writing only the animal.
+
+// Sets id, owner and position, lifecycle NONE, clears dirty and persist_dirty, last write time 0
+// and health 80; nothing else.
+void init(Pig& pig, entity_id id, player_id owner, world_pos pos);
+// spawn_entity of the kind.
+EntitySpawnResult spawn_pig(player_id owner, world_pos pos);
+// One step of the state machine; a step that changes a member clients see marks it dirty.
+void update(Pig& pig, f32 dt);
+void update_pig_state(Pig& pig, f32 dt);
+// Whether some member sent to clients differs (floats compare as floats: two NaNs differ).
+bool replicated_entity_state_changed(const Pig& old_record, const Pig& new_record);
+// The live pig with the id in the group's storage, or null.
+Pig* get_pig(ChunkGroup* group, entity_id id);

@@ -1,6 +1,9 @@
 #include "game/item/item.h"
 
+#include "game/item/item_pool.h"
 #include "game/item/item_slot.h"
 
-// The item pools keep the slots; until they are built no stack is held anywhere.
-ItemSlot* get_item_slot(item_id) { return nullptr; }
+ItemSlot* get_item_slot(item_id id) {
+    std::lock_guard lock(item_pools_mutex);
+    return get_item(id) ? get_item_slot_raw(id) : nullptr;
+}

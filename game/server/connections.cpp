@@ -1,6 +1,8 @@
 #include "game/server/connections.h"
 
 #include "engine/logging.h"
+#include "game/server/rpc_events.h"
+#include "game/world_clock.h"
 
 s64 logged_in_count = 0;
 
@@ -23,5 +25,8 @@ void process_network(const ENetEvent& event) {
 // Nobody can be logged in until logins exist, so there is no recipient yet.
 void packet_broadcast(const Packet& packet) { (void)packet; }
 
-// The event is packed once the RPC events exist; with no recipient there is nothing to send.
-void broadcast_world_clock_snapshot() {}
+void broadcast_world_clock_snapshot() {
+    Packet packet;
+    pack_rpc_world_clock_snapshot(packet, world_clock.elapsed_game_seconds, world_clock.rate);
+    packet_broadcast(packet);
+}

@@ -1,6 +1,7 @@
 // The debug and test commands' records.
 #pragma once
 
+#include "engine/protocol.h"
 #include "engine/reflection.h"
 #include "engine/types.h"
 
@@ -52,3 +53,9 @@ BRIM_REFLECT(DebugGameStateSnapshot, field("wheat_count", &DebugGameStateSnapsho
              field("brimlets", &DebugGameStateSnapshot::brimlets),
              field("exchange_count", &DebugGameStateSnapshot::exchange_count),
              field("exchanges", &DebugGameStateSnapshot::exchanges))
+
+// DEBUG_GROUP_STATS to every logged-in client: byte 6, the s64 number of chunk groups, then for
+// each group its id, chunk count, entity count and item-pool count (s64 each). Sent with each
+// replication pass.
+void pack_debug_group_stats(Packet& packet);
+void send_debug_group_stats();

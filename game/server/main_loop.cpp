@@ -7,8 +7,11 @@
 
 #include "definitions.h"
 #include "engine/frame_clock.h"
+#include "game/chunk.h"
+#include "game/player.h"
 #include "game/server/connections.h"
 #include "game/server/database.h"
+#include "game/server/debug_commands.h"
 #include "game/server/replication.h"
 #include "game/server/server.h"
 #include "game/task_lifecycle.h"
@@ -110,6 +113,18 @@ static void service_client_host() {
     }
 }
 
+// The figures of the active groups' last frame, in activation order, for the PERF lines.
+static std::span<const GroupPerf> active_group_perf() {
+    static std::vector<GroupPerf> figures;
+    figures.clear();
+    for (const ChunkGroup* group : tilemap.active_groups) {
+        figures.push_back(GroupPerf{u64(group->id), group->perf_total_ms, group->perf_pre_ms, group->perf_update_ms,
+                                    group->perf_post_ms, group->perf_step_count, group->perf_chunk_count,
+                                    group->perf_entity_count, group->perf_item_count});
+    }
+    return figures;
+}
+
 static void run_frame() {
     // Results of earlier batches, before the frame's own time starts.
     if (main_db.pipeline_active) db_async_pump(main_db);
@@ -122,7 +137,8 @@ static void run_frame() {
     FrameAdvance advance = frame_advance(frame_loop, server_uptime, dt);
     if (advance.heartbeat_due) {
         log_verbose("heartbeat frame=% t=% active_groups=% chunks=% players=% logged_in=%", frame_counter.load(),
-                    server_uptime, 0, 0, 0, logged_in_count);
+                    server_uptime, s64(tilemap.active_groups.size()), s64(tilemap.chunk_table.size()),
+                    player_count(), logged_in_count);
     }
     update_world_clock(advance.clamped_dt);
 
@@ -134,6 +150,14 @@ static void run_frame() {
     post_update();
     perf.post = perf_elapsed_ms(phase);
 
+    phase = perf_now();
+    migrate_group_crossers();
+    perf.migrate = perf_elapsed_ms(phase);
+
+    phase = perf_now();
+    run_chunk_groups(advance.clamped_dt);
+    perf.sim = perf_elapsed_ms(phase);
+
     // Row writes and deletions caused by task finalisation are issued at once, not left for the
     // frame flush.
     main_db.frame_flush_active = true;
@@ -142,6 +166,8 @@ static void run_frame() {
 
     if (frame_take_replication_pass(frame_loop)) {
         phase = perf_now();
+        send_replication_update();
+        send_debug_group_stats();
         perf.replication = perf_elapsed_ms(phase);
     }
 
@@ -167,7 +193,10 @@ static void run_frame() {
     perf.eof = perf_elapsed_ms(phase);
 
     perf.total = (perf_now() - t0) * 1000.0;
-    server_perf_log_frame(perf, advance.heartbeat_due, advance.clamped_dt, {});
+    // The group figures are gathered only for a frame that writes PERF lines.
+    bool perf_lines = advance.heartbeat_due || perf.total >= PERF_SLOW_FRAME_MS;
+    server_perf_log_frame(perf, advance.heartbeat_due, advance.clamped_dt,
+                          perf_lines ? active_group_perf() : std::span<const GroupPerf>{});
 
     u64 frames = frame_counter.fetch_add(1) + 1;
     if (frames % 1000000 == 0) log_info("ups: %", 1.0 / advance.clamped_dt);

@@ -1,6 +1,8 @@
 #include "game/server/replication.h"
 
 #include "definitions.h"
+#include "game/block/block.h"
+#include "game/item/item_pool.h"
 #include "game/server/database.h"
 
 // The passes over objects come with the object model and the client connections; until then
@@ -19,3 +21,49 @@ void db_flush_frame() {
     db_async_pump(main_db);
     main_db.frame_flush_active = false;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Senders (not yet sending)
+
+bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer) {
+    (void)peer;
+    return stack != nullptr;
+}
+
+bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer) {
+    std::lock_guard lock(item_pools_mutex);
+    const ItemStack* stack = get_item(id);
+    if (!stack) return false;
+    return send_replication_init_item(stack, peer);
+}
+
+void send_replication_destroy_item(const ItemStack* stack) { (void)stack; }
+
+// Leaves `dirty` set: the stack still has to reach its clients once the sender exists.
+void flush_dirty_item(ItemStack& stack) { (void)stack; }
+
+void send_replication_update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
+    (void)workshop_id;
+    (void)workshop_tile;
+    (void)order;
+}
+
+void send_replication_destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id) {
+    (void)workshop_id;
+    (void)workshop_tile;
+    (void)order_id;
+}
+
+// Until the block row writer exists a block that needs its row only gets its persistence flag
+// and id queued, which is what the pipelined connection does anyway: the frame flush writes it.
+bool persist_block_if_needed(Block& block, bool force) {
+    bool owned = block.owner_id != 0;
+    bool generated = (u64(block.id) & GENERATED_ID_BIT) != 0;
+    if (owned ? !(force || block.persist_dirty) : !(generated && block.persist_dirty)) return false;
+    block_mark_persist_dirty(&block);
+    return true;
+}
+
+void send_replication_destroy_entity(const Entity& entity) { (void)entity; }
+
+void send_replication_init_task_with_children(const Task* task) { (void)task; }

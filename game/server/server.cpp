@@ -8,7 +8,13 @@
 #include "engine/frame_clock.h"
 #include "engine/logging.h"
 #include "engine/temp_storage.h"
+#include "game/block/workshop.h"
 #include "game/cdo.h"
+#include "game/chunk.h"
+#include "game/id_counters.h"
+#include "game/player.h"
+#include "game/recipe.h"
+#include "game/server/connections.h"
 #include "game/server/database.h"
 #include "game/server/migrations.h"
 #include "game/server/replication.h"
@@ -33,8 +39,14 @@ void init(const ServerConfig& config) {
     register_order_cdos();
     register_task_cdos();
 
-    // The terrain chances, the recipes and the tile map with its chunk groups start here, and
-    // node discovery after the client host, once they exist.
+    // The terrain chances start here once they exist; then the recipes (data/recipes.json,
+    // written with the defaults when missing).
+    init_recipes();
+
+    // The tile map with its eight chunk groups, whose threads wait at the first frame barrier.
+    init_tilemap(tilemap);
+
+    // Node discovery starts after the client host once it exists.
     if (enet_initialize() != 0) {
         log_info("An error occurred while initializing ENet.");
         fail_startup();
@@ -64,7 +76,9 @@ void init(const ServerConfig& config) {
         log_error(TOPIC_DATABASE, "Database migration failed: %. Shutting down.", migrated.error);
         db_disconnect(main_db);
         // No shut-down follows: the log ring is drained and the file closed here, so that the
-        // reason reaches the file before the process ends.
+        // reason reaches the file before the process ends. The group threads are ended first:
+        // the exit would otherwise destroy threads that still run and abort the process.
+        shutdown_chunk_groups();
         log_file_close();
         std::exit(1);
     }
@@ -143,8 +157,9 @@ bool load_persistent_server_state(bool reset) {
 
 void shutdown_server() {
     server_running.store(false);
-    // Node discovery and then the chunk-group threads stop here once they exist, so that the
-    // last pass below sees a still world.
+    // Node discovery stops here once it exists; then the chunk-group threads, so that the last
+    // pass below sees a still world.
+    shutdown_chunk_groups();
 
     if (main_db.connection) {
         log_info("Shutdown: flushing dirty persistent state.");
@@ -178,6 +193,35 @@ bool start_server_chunk_generation(const std::string& database_url) {
 }
 
 void stop_server_chunk_generation() {}
+
+void reset_world_state() {
+    for (Player& player : players.records) {
+        if (player.peer) {
+            enet_peer_disconnect(player.peer, WORLD_RESET_DISCONNECT_DATA);
+            player.peer = nullptr;
+        }
+        player.logged_in = false;
+    }
+    logged_in_count = 0;
+    if (client_host) enet_host_flush(client_host);
+
+    shutdown_chunk_groups();
+    stop_server_chunk_generation();
+    reset_tilemap_chunk_storage();
+    // The chunk subscriptions and the queues of pending snapshots and CHUNK_READY
+    // acknowledgements are emptied here once they exist.
+    reset_tilemap_record();
+
+    // The stockpile id counter is set back here once it exists.
+    next_player_contract_id.store(1);
+    next_task_id.store(1);
+    next_item_id.store(1);
+    next_entity_id.store(1);
+    next_block_id.store(1);
+    next_craftorder_id.store(1);
+
+    init_tilemap(tilemap);
+}
 
 void update() {}
 void post_update() {}

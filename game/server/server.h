@@ -24,6 +24,12 @@ void init(const ServerConfig& config);
 [[nodiscard]] bool load_persistent_server_state(bool reset);
 // Never fails; tolerates every partly started state.
 void shutdown_server();
+// The debug reset of the live world: every client is disconnected (with the data below), the
+// chunk groups and the generation workers stop, the tile map is freed and built again with new
+// group threads, and the object id counters start at 1. The players, claims, contracts and
+// stockpiles stay until the caller reloads them; the generation workers stay stopped.
+void reset_world_state();
+inline constexpr u32 WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 
 // The chunk-generation workers, each with a database connection of its own.
 [[nodiscard]] bool start_server_chunk_generation(const std::string& database_url);

@@ -1,0 +1,31 @@
+#include "game/block/bush.h"
+
+#include "game/server/database.h"
+
+void update_block(Bush& bush, f32 dt) {
+    f32 start = 0;
+    switch (bush.bushstate) {
+        case BUSH_STATE::IDLE:
+            // Picked: the regrowth starts from nothing, whatever progress the bush still shows.
+            bush.bushstate = BUSH_STATE::GROWING;
+            bush.dirty = true;
+            start = 0;
+            break;
+        case BUSH_STATE::GROWING:
+            start = bush.growthprogress;
+            break;
+        default:
+            return;
+    }
+    bush.growthprogress = start + dt * BLOCK_GROWTH_RATE;
+    if (bush.growthprogress >= 1.0f) {
+        bush.bushstate = BUSH_STATE::GROWN;
+        bush.growthprogress = 1.0f;
+        // A generated bush comes back from world generation as GROWING; only its override row
+        // keeps it ripe. A bush with an ordinary id has its own row, written with the others.
+        if ((u64(bush.id) & GENERATED_ID_BIT) != 0) block_mark_persist_dirty(&bush);
+    }
+    bush.dirty = true;
+}
+
+BlockSpawnResult spawn_bush(player_id owner, world_tile tile) { return spawn_block<Bush>(owner, tile); }

@@ -1,0 +1,21 @@
+#include "game/block/wheat.h"
+
+#include "definitions.h"
+#include "game/server/database.h"
+#include "game/server/replication.h"
+
+void update_block(Wheat& wheat, f32 dt) {
+    if (wheat.wheatstate != WHEAT_STATE::GROWING) return;
+    wheat.dirty = true;
+    wheat.growthprogress = wheat.growthprogress + dt * BLOCK_GROWTH_RATE;
+    if (wheat.growthprogress < 1.0f) return;
+    wheat.wheatstate = WHEAT_STATE::GROWN;
+    wheat.growthprogress = 1.0f;
+    // A ripe field is written at once rather than at the next periodic sweep, so a restart does
+    // not take the harvest back; with the pipelined connection this only queues the field.
+    if (main_db.connection && persist_block_if_needed(wheat, true))
+        log_info(TOPIC_DATABASE, "wheat.growth_checkpoint block=% pos=% state=% progress=%", wheat.id, wheat.pos,
+                 enum_member_name(wheat.wheatstate), wheat.growthprogress);
+}
+
+BlockSpawnResult spawn_wheat(player_id owner, world_tile tile) { return spawn_block<Wheat>(owner, tile); }

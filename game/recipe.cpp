@@ -1,0 +1,212 @@
+#include "game/recipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "definitions.h"
+#include "game/cdo_json.h"
+
+std::vector<Recipe> recipe_list;
+
+namespace {
+
+bool path_exists(std::string_view path) {
+    struct stat st;
+    return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool read_whole_file(std::string_view path, std::string& text) {
+    FILE* file = std::fopen(std::string(path).c_str(), "rb");
+    if (!file) return false;
+    text.clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed;
+}
+
+// The whole text under a temporary name, renamed over the path, so that a failed write never
+// leaves a truncated recipe file behind.
+bool write_whole_file(std::string_view path, std::string_view text) {
+    std::string target(path);
+    std::string temporary = target + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_error(TOPIC_CONTENT, "Could not create %: % (errno %)", temporary, strerror(errno), errno);
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO;
+            log_error(TOPIC_CONTENT, "Could not write %: % (errno %)", temporary, strerror(error), error);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        data += n;
+        left -= size_t(n);
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        log_error(TOPIC_CONTENT, "Could not write %: % (errno %)", target, strerror(errno), errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+RecipeDefinition default_definition(std::string_view output, std::string_view input, s32 input_amount) {
+    RecipeDefinition definition;
+    definition.primary_output = std::string(output);
+    definition.workshop_type = std::string(enum_member_name(WORKSHOP_TYPE::WOODWORK));
+    definition.inputs.push_back({std::string(input), input_amount});
+    definition.outputs.push_back({std::string(output), 1});
+    return definition;
+}
+
+WORKSHOP_TYPE workshop_type_from_name(std::string_view name) {
+    for (const auto& entry : EnumInfo<WORKSHOP_TYPE>::entries)
+        if (entry.name == name) return entry.value;
+    return WORKSHOP_TYPE::NONE;
+}
+
+// Parses the file into a RecipeFile; false for a file that cannot be read or is not one.
+bool read_recipe_file(RecipeFile& file) {
+    std::string text;
+    if (!read_whole_file(RECIPE_FILE_PATH, text)) return false;
+    OrderedJson parsed = parse_json_text(text, RECIPE_FILE_PATH);
+    RecipeFile read;
+    if (!record_from_json(parsed, read, RECIPE_FILE_PATH)) return false;
+    file = std::move(read);
+    return true;
+}
+
+}  // namespace
+
+RecipeFile make_default_recipe_file() {
+    RecipeFile file;
+    file.recipes.push_back(default_definition("ItemBed", "Log", 16));
+    file.recipes.push_back(default_definition("Axe", "Log", 2));
+    return file;
+}
+
+bool write_default_recipes() {
+    std::string directory(RECIPE_DIRECTORY);
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        log_error(TOPIC_CONTENT, "Could not create %: % (errno %)", directory, strerror(errno), errno);
+        return false;
+    }
+    return write_whole_file(RECIPE_FILE_PATH, record_to_json(make_default_recipe_file()));
+}
+
+bool add_recipe_row(Recipe& recipe, const RecipeItemDefinition& row, bool is_output) {
+    if (row.amount <= 0) {
+        log_warning(TOPIC_CONTENT, "Recipe row for % has invalid amount %.", row.item, row.amount);
+        return false;
+    }
+    Type kind = item_name_to_type(row.item);
+    if (kind == type_of<Empty>()) {
+        log_warning(TOPIC_CONTENT, "Recipe row references unknown item type \"%\".", row.item);
+        return false;
+    }
+    s32& count = is_output ? recipe.output_count : recipe.input_count;
+    if (count >= s32(RECIPE_ROWS)) {
+        if (is_output)
+            log_warning(TOPIC_CONTENT, "Recipe for % has too many outputs. Max is %.", recipe.primary_output,
+                        RECIPE_ROWS);
+        else
+            log_warning(TOPIC_CONTENT, "Recipe for % has too many inputs. Max is %.", recipe.primary_output,
+                        RECIPE_ROWS);
+        return false;
+    }
+    auto& rows = is_output ? recipe.outputs : recipe.inputs;
+    rows[size_t(count)] = RecipeItemRow{kind, row.amount};
+    ++count;
+    return true;
+}
+
+bool add_recipe_definition(const RecipeDefinition& definition) {
+    Recipe recipe;
+    recipe.workshop_type = workshop_type_from_name(definition.workshop_type);
+    if (!definition.primary_output.empty()) {
+        recipe.primary_output = item_name_to_type(definition.primary_output);
+        if (recipe.primary_output == type_of<Empty>()) {
+            log_warning(TOPIC_CONTENT, "Recipe references unknown primary output \"%\".", definition.primary_output);
+            return false;
+        }
+    }
+    for (const RecipeItemDefinition& row : definition.inputs)
+        if (!add_recipe_row(recipe, row, false)) return false;
+    for (const RecipeItemDefinition& row : definition.outputs)
+        if (!add_recipe_row(recipe, row, true)) return false;
+    if (recipe.output_count == 0) {
+        log_warning(TOPIC_CONTENT, "Recipe has no outputs.");
+        return false;
+    }
+    if (definition.primary_output.empty()) recipe.primary_output = recipe.outputs[0].item_type;
+    if (recipe.input_count == 0) {
+        log_warning(TOPIC_CONTENT, "Recipe for % has no inputs.", recipe.primary_output);
+        return false;
+    }
+    if (recipe.workshop_type == WORKSHOP_TYPE::NONE) {
+        log_warning(TOPIC_CONTENT, "Recipe for % has no workshop type.", recipe.primary_output);
+        return false;
+    }
+    recipe_list.push_back(recipe);
+    return true;
+}
+
+// False, with the file left in place, when an unreadable file cannot be moved aside.
+static bool keep_invalid_recipe_file() {
+    struct stat st;
+    std::string path(RECIPE_FILE_PATH);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;  // nothing to keep
+    std::string kept = path + ".invalid";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        log_error(TOPIC_CONTENT, "Could not keep the invalid recipe file as %: % (errno %)", kept, strerror(errno),
+                  errno);
+        return false;
+    }
+    log_warning(TOPIC_CONTENT, "Kept the invalid recipe file as %.", kept);
+    return true;
+}
+
+void init_recipes() {
+    recipe_list.clear();
+    if (!path_exists(RECIPE_FILE_PATH)) {
+        log_warning(TOPIC_CONTENT, "Missing recipe file %, writing defaults.", RECIPE_FILE_PATH);
+        // The outcome is not needed: a failed write makes the read below fail, which says so.
+        (void)write_default_recipes();
+    }
+    RecipeFile file;
+    if (!read_recipe_file(file)) {
+        log_warning(TOPIC_CONTENT, "Invalid recipe file %, using defaults.", RECIPE_FILE_PATH);
+        // An operator's edits are moved aside, not lost, before the defaults replace the file.
+        if (keep_invalid_recipe_file()) (void)write_default_recipes();
+        file = make_default_recipe_file();
+    }
+    for (const RecipeDefinition& definition : file.recipes) (void)add_recipe_definition(definition);
+    if (recipe_list.empty()) {
+        log_warning(TOPIC_CONTENT, "No valid recipes loaded from %, using defaults.", RECIPE_FILE_PATH);
+        for (const RecipeDefinition& definition : make_default_recipe_file().recipes)
+            (void)add_recipe_definition(definition);
+    }
+}
+
+bool has_recipe(Type item_type) { return get_recipe(item_type) != nullptr; }
+
+const Recipe* get_recipe(Type item_type) {
+    for (const Recipe& recipe : recipe_list)
+        if (recipe.primary_output == item_type) return &recipe;
+    return nullptr;
+}

@@ -1,0 +1,25 @@
+// Task creation and worker-unit notification that the world and the object model call before
+// the task system exists. Each has its final name and signature and does nothing yet.
+#pragma once
+
+#include "engine/reflection.h"
+
+// Wakes the queued haul tasks waiting for items of the kind (build-site hauls only for Log,
+// craft hauls of that kind) and tells one idle worker unit of each such player to look for a
+// task. Any thread (a tree's felling calls it from a chunk-group thread).
+void notify_idle_brimlets_of_available_item(Type item_type);
+
+struct Brimlet;
+struct CraftOrder;
+struct Task;
+struct TaskManager;
+struct Workshop;
+
+// One fixed step of a worker unit: starts an assigned task, ticks the running task's behaviour
+// tree, completes or cancels it. The group step calls it for every live worker unit.
+void update(Brimlet& brimlet, f32 dt);
+// Queues a root craft task at the workshop (with a haul child per missing recipe input) in the
+// owner's queue and notifies an idle worker unit of the owner; null when no loaded recipe has
+// the order's item kind. Called from a chunk-group thread: the task manager, its queue and the
+// task id counter are reached by several groups at once and need the task system's guard.
+Task* add_craft_task(TaskManager* task_manager, Workshop* workshop, CraftOrder* order, player_id owner);

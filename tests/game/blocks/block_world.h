@@ -1,0 +1,127 @@
+// A small world for the block tests: an active chunk group with READY all-grass chunks at
+// (0, 0) and (-1, -1), helpers for chunks in other states, tiles, workshop stock and the stacks
+// lying on a tile, and a capture of the lines logged on the test's thread. Each test process
+// works in a temporary directory of its own, so the recipe file it writes is its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "game/block/block_lookup.h"
+#include "game/chunk.h"
+#include "game/item/item_pool.h"
+#include "game/object_kinds.h"
+#include "game/recipe.h"
+#include "game/server/database.h"
+#include "tests/game/object/log_capture.h"
+
+namespace block_tests {
+
+using object_tests::LogCapture;
+
+inline void enter_test_directory() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    char pattern[] = "/tmp/brimlets-blocks-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::filesystem::current_path(pattern);
+}
+
+inline void reset_block_world() {
+    for (ChunkGroup& group : tilemap.groups) {
+        group.item_pool = ItemPool{};
+        group.world_item_slots = ItemSlotStorage{};
+        group.chunks.clear();
+        group.active = false;
+    }
+    tilemap.item_locators.clear();
+    tilemap.block_locations.clear();
+    tilemap.active_groups.clear();
+    reset_tilemap_chunk_storage();
+    next_item_id = 1;
+    next_block_id = 1;
+    next_craftorder_id = 1;
+    recipe_list.clear();
+    std::lock_guard lock(dirty_queue_mutex);
+    dirty_block_ids.clear();
+}
+
+// The lines that contain the text.
+inline std::vector<std::string> containing(const std::vector<std::string>& lines, std::string_view text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+class BlockWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        enter_test_directory();
+        reset_block_world();
+        set_item_pool_whole_validation(true);
+        group = &activate(1);
+        c00 = add_chunk(chunk_key(0, 0), group);    // tiles (0..31, 0..31)
+        cmm = add_chunk(chunk_key(-1, -1), group);  // tiles (-32..-1, -32..-1)
+    }
+    void TearDown() override { reset_block_world(); }
+
+    static ChunkGroup& activate(u64 id) {
+        ChunkGroup& g = tilemap.groups[id - 1];
+        g.id = id;
+        g.active = true;
+        tilemap.active_groups.push_back(&g);
+        return g;
+    }
+    // A resident all-grass chunk in the state, in the group unless none is given.
+    static Chunk* add_chunk(chunk_key key, ChunkGroup* in_group,
+                            ChunkGenerationState state = ChunkGenerationState::READY) {
+        Chunk* chunk = init_chunk(key);
+        chunk->generation_state = state;
+        std::fill(std::begin(chunk->tiles), std::end(chunk->tiles), TILE_TYPE::GRASS);
+        if (in_group) {
+            chunk->group = in_group;
+            chunk->chunk_group = in_group->id;
+            in_group->chunks.push_back(key);
+        }
+        return chunk;
+    }
+    static void set_tile(world_tile tile, TILE_TYPE type) {
+        Chunk* chunk = get_chunk(tile);
+        local_tile local = world_tile_to_chunk_tile(tile, 0);
+        chunk->tiles[local.x + CHUNK_TILES * local.y] = type;
+    }
+
+    // The live world stacks lying on the tile, in slot order.
+    std::vector<ItemStack> world_stacks_at(world_tile tile) const {
+        std::lock_guard lock(item_pools_mutex);
+        std::vector<ItemStack> out;
+        for (const ItemSlot& slot : group->world_item_slots.slots)
+            if (slot.pos == tile)
+                if (const ItemStack* stack = get_item(slot.stack_id)) out.push_back(*stack);
+        return out;
+    }
+    // A new stack in the workshop's stock; its id.
+    static item_id stock(Workshop& workshop, Type kind, s64 count, player_id owner = 0) {
+        ItemSpawnResult result = attach_item_to_owner(make_workshop_owner(workshop.id),
+                                                      create_item_stack(kind, count, 0, owner), workshop.pos, false);
+        EXPECT_TRUE(result.ok);
+        return result.id;
+    }
+    static s64 stock_of(Workshop& workshop, Type kind) {
+        std::lock_guard lock(item_pools_mutex);
+        return sum_items_of_type_in_storage(&workshop.item_slots, kind);
+    }
+
+    ChunkGroup* group = nullptr;
+    Chunk* c00 = nullptr;
+    Chunk* cmm = nullptr;
+};
+
+}  // namespace block_tests

@@ -1,0 +1,168 @@
+// A small world for the chunk-group tests: READY chunks filled with one tile type, given to
+// groups by the real choice rule or by hand, animals and worker units placed in them, and a
+// working directory of its own whose class default objects are known (a spawned cow has 70
+// health, distinct from a generated cow's 100).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "definitions.h"
+#include "game/cdo.h"
+#include "game/chunk.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
+#include "game/id_counters.h"
+#include "game/item/item_pool.h"
+#include "game/object_kinds.h"
+#include "game/player.h"
+#include "game/server/database.h"
+
+namespace group_tests {
+
+inline constexpr s32 SPAWNED_COW_HEALTH = 70;
+
+// Once per test program: a temporary working directory (removed at exit) with a Cow class
+// default object of its own; the other kinds are written from their defaults.
+inline void enter_group_test_directory() {
+    struct Directory {
+        std::filesystem::path previous;
+        std::filesystem::path path;
+        ~Directory() {
+            if (path.empty()) return;
+            std::error_code ignored;
+            std::filesystem::current_path(previous, ignored);
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static Directory directory;
+    if (!directory.path.empty()) return;
+    char pattern[] = "/tmp/brimlets-groups-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory.previous = std::filesystem::current_path();
+    directory.path = pattern;
+    std::filesystem::current_path(pattern);
+    std::filesystem::create_directories("data/CDO");
+    std::ofstream("data/CDO/Cow.cdo") << "{\n\t\"health\": " << SPAWNED_COW_HEALTH << "\n}\n";
+    register_entity_cdos();
+}
+
+// Everything back to the zero state, the group ids as init_tilemap gives them (the group
+// threads must not be running).
+inline void reset_group_world() {
+    reset_tilemap_record();
+    for (s32 i = 0; i < TILEMAP_GROUP_COUNT; ++i) tilemap.groups[i].id = chunk_group_id(u64(i + 1));
+    clear_players();
+    next_entity_id = 1;
+    next_block_id = 1;
+    next_item_id = 1;
+    (void)db_take_dirty_queues();
+}
+
+// A resident READY chunk whose every tile is `fill`; not in any group yet.
+inline Chunk* make_ready_chunk(chunk_key key, TILE_TYPE fill = TILE_TYPE::GRASS) {
+    Chunk* chunk = init_chunk(key);
+    for (TILE_TYPE& tile : chunk->tiles) tile = fill;
+    chunk->generation_state = ChunkGenerationState::READY;
+    return chunk;
+}
+
+// A READY chunk given to a group by the choice rule.
+inline Chunk* add_grouped_chunk(chunk_key key, TILE_TYPE fill = TILE_TYPE::GRASS) {
+    Chunk* chunk = make_ready_chunk(key, fill);
+    add_chunk_to_a_group_or_make_a_new_one(*chunk);
+    return chunk;
+}
+
+// A READY chunk put into a given group (activated when needed), bypassing the choice rule.
+inline Chunk* add_chunk_to(ChunkGroup& group, chunk_key key, TILE_TYPE fill = TILE_TYPE::GRASS) {
+    if (!group.active) {
+        group.active = true;
+        tilemap.active_groups.push_back(&group);
+    }
+    Chunk* chunk = make_ready_chunk(key, fill);
+    group.chunks.push_back(key);
+    chunk->group = &group;
+    chunk->chunk_group = group.id;
+    return chunk;
+}
+
+inline ChunkGroup& group(u64 id) { return tilemap.groups[id - 1]; }
+
+// The middle of a tile, in world units.
+inline world_pos tile_middle(s64 x, s64 y) { return world_pos(f32(x * 32 + 16), f32(y * 32 + 16)); }
+
+// A live record stored in the group and registered, without spawning (no class default object).
+template <class K>
+K* place(ChunkGroup& into, u64 id, world_pos p, player_id owner = 0) {
+    K record;
+    record.id = id;
+    record.owner_id = owner;
+    record.p = p;
+    record.health = 100;
+    record.lifecycle_state = ENTITY_STATE::NONE;
+    K* stored = entity_storage_add(into.entities, record);
+    register_entity_in_group(id, &into);
+    return stored;
+}
+
+inline bool is_destroyed(const Entity& entity) { return has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED); }
+
+inline void mark_destroyed(Entity& entity) {
+    entity.lifecycle_state = entity.lifecycle_state | ENTITY_STATE::DESTROYED;
+}
+
+// Captures the lines logged on the calling thread while it lives.
+class LogCapture {
+public:
+    LogCapture() : saved_(context) {
+        active() = this;
+        context.logger = &LogCapture::record;
+        context.logger_data = &mask_;
+        context.verbosity = VERBOSITY_VERY_VERBOSE;
+    }
+    ~LogCapture() {
+        context = saved_;
+        active() = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The texts of the lines with any of the flags (0: every line).
+    std::vector<std::string> with(u32 flags = 0) const {
+        std::vector<std::string> out;
+        for (const auto& [line_flags, text] : lines_)
+            if (flags == 0 || (line_flags & flags)) out.push_back(text);
+        return out;
+    }
+    void clear() { lines_.clear(); }
+
+private:
+    static LogCapture*& active() {
+        thread_local LogCapture* capture = nullptr;
+        return capture;
+    }
+    static void record(std::string_view message, void*, u32 flags, u32) {
+        if (active()) active()->lines_.emplace_back(flags, std::string(message));
+    }
+    std::vector<std::pair<u32, std::string>> lines_;
+    u16 mask_ = 0xFFFF;
+    Context saved_;
+};
+
+class GroupWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        enter_group_test_directory();
+        reset_group_world();
+    }
+    void TearDown() override { reset_group_world(); }
+};
+
+}  // namespace group_tests

@@ -53,7 +53,7 @@ TEST_F(BlockRules, WheatGrowsOnlyWhileGrowingAndStopsAtExactlyOne) {
     EXPECT_EQ(field->growthprogress, 1.0f);
     EXPECT_TRUE(field->dirty);
     // Without a database connection there is no checkpoint and no line about one.
-    for (const auto& line : log.lines) EXPECT_EQ(line.text.find("wheat.growth_checkpoint"), std::string::npos);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("wheat.growth_checkpoint"), std::string::npos);
     EXPECT_FALSE(field->persist_dirty);
 
     // From 0, ten simulated seconds of steps in 32-bit arithmetic.
@@ -87,7 +87,7 @@ TEST_F(BlockRules, ARipeFieldIsCheckpointedWhenADatabaseIsConnected) {
     update_block(*field, 0.5f);
     update_block(*field, 0.5f);  // grown: nothing more
     std::vector<std::string> texts;
-    for (const auto& line : log.lines) texts.push_back(line.text);
+    for (const auto& line : log.lines()) texts.push_back(line.text);
     EXPECT_EQ(containing(texts, "wheat.growth_checkpoint"),
               std::vector<std::string>{"wheat.growth_checkpoint block=3 pos={3, 1} state=GROWN progress=1"});
     EXPECT_TRUE(field->persist_dirty);
@@ -162,7 +162,7 @@ TEST_F(BlockRules, FelledTreesAndOreLeaveTheirMaterialOnTheirTileOnce) {
     EXPECT_EQ(ore[0].count, 4);
 
     std::vector<std::string> texts;
-    for (const auto& line : log.lines) texts.push_back(line.text);
+    for (const auto& line : log.lines()) texts.push_back(line.text);
     EXPECT_EQ(containing(texts, "item.spawn_from_tree"),
               std::vector<std::string>{format("item.spawn_from_tree tree=2 pos={-3, -4} material=40 stack=% count=40 "
                                               "owner=CHUNK_GROUP:1 slot_pos={-3, -4} replicated=true",

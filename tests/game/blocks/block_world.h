@@ -18,20 +18,14 @@
 #include "game/object_kinds.h"
 #include "game/recipe.h"
 #include "game/server/database.h"
-#include "tests/game/object/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_directory.h"
 
 namespace block_tests {
 
-using object_tests::LogCapture;
+using test_support::LogCapture;
 
-inline void enter_test_directory() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    char pattern[] = "/tmp/brimlets-blocks-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::filesystem::current_path(pattern);
-}
+inline void enter_test_directory() { test_support::enter_program_directory("brimlets-blocks"); }
 
 inline void reset_block_world() {
     for (ChunkGroup& group : tilemap.groups) {

@@ -23,6 +23,8 @@
 #include "game/object_kinds.h"
 #include "game/player.h"
 #include "game/server/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_directory.h"
 
 namespace group_tests {
 
@@ -31,23 +33,10 @@ inline constexpr s32 SPAWNED_COW_HEALTH = 70;
 // Once per test program: a temporary working directory (removed at exit) with a Cow class
 // default object of its own; the other kinds are written from their defaults.
 inline void enter_group_test_directory() {
-    struct Directory {
-        std::filesystem::path previous;
-        std::filesystem::path path;
-        ~Directory() {
-            if (path.empty()) return;
-            std::error_code ignored;
-            std::filesystem::current_path(previous, ignored);
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static Directory directory;
-    if (!directory.path.empty()) return;
-    char pattern[] = "/tmp/brimlets-groups-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory.previous = std::filesystem::current_path();
-    directory.path = pattern;
-    std::filesystem::current_path(pattern);
+    static bool entered = false;
+    if (entered) return;
+    entered = true;
+    test_support::enter_program_directory("brimlets-groups");
     std::filesystem::create_directories("data/CDO");
     std::ofstream("data/CDO/Cow.cdo") << "{\n\t\"health\": " << SPAWNED_COW_HEALTH << "\n}\n";
     register_entity_cdos();
@@ -118,43 +107,7 @@ inline void mark_destroyed(Entity& entity) {
     entity.lifecycle_state = entity.lifecycle_state | ENTITY_STATE::DESTROYED;
 }
 
-// Captures the lines logged on the calling thread while it lives.
-class LogCapture {
-public:
-    LogCapture() : saved_(context) {
-        active() = this;
-        context.logger = &LogCapture::record;
-        context.logger_data = &mask_;
-        context.verbosity = VERBOSITY_VERY_VERBOSE;
-    }
-    ~LogCapture() {
-        context = saved_;
-        active() = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The texts of the lines with any of the flags (0: every line).
-    std::vector<std::string> with(u32 flags = 0) const {
-        std::vector<std::string> out;
-        for (const auto& [line_flags, text] : lines_)
-            if (flags == 0 || (line_flags & flags)) out.push_back(text);
-        return out;
-    }
-    void clear() { lines_.clear(); }
-
-private:
-    static LogCapture*& active() {
-        thread_local LogCapture* capture = nullptr;
-        return capture;
-    }
-    static void record(std::string_view message, void*, u32 flags, u32) {
-        if (active()) active()->lines_.emplace_back(flags, std::string(message));
-    }
-    std::vector<std::pair<u32, std::string>> lines_;
-    u16 mask_ = 0xFFFF;
-    Context saved_;
-};
+using test_support::LogCapture;
 
 class GroupWorld : public ::testing::Test {
 protected:

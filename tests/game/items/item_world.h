@@ -19,6 +19,7 @@
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/stockpile.h"
+#include "tests/support/temp_directory.h"
 
 namespace item_tests {
 
@@ -40,23 +41,10 @@ inline std::string tool_file(const char* action, const char* rate) {
 // Once per test program: a working directory of its own (removed when the program ends) and
 // the item class default objects.
 inline void enter_item_test_directory() {
-    struct Directory {
-        std::filesystem::path previous;
-        std::filesystem::path path;
-        ~Directory() {
-            if (path.empty()) return;
-            std::error_code ignored;
-            std::filesystem::current_path(previous, ignored);
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static Directory directory;
-    if (!directory.path.empty()) return;
-    char pattern[] = "/tmp/brimlets-items-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory.previous = std::filesystem::current_path();
-    directory.path = pattern;
-    std::filesystem::current_path(pattern);
+    static bool entered = false;
+    if (entered) return;
+    entered = true;
+    test_support::enter_program_directory("brimlets-items");
     std::filesystem::create_directories("data/CDO");
     std::ofstream("data/CDO/Berry.cdo") << tool_file("WOODCUTTING", "1.5");
     std::ofstream("data/CDO/ItemBed.cdo") << tool_file("WOODCUTTING", "0.5");

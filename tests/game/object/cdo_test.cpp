@@ -16,7 +16,7 @@
 #include "game/cdo.h"
 #include "game/cdo_json.h"
 #include "game/object_kinds.h"
-#include "tests/game/object/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -116,7 +116,7 @@ protected:
 };
 
 TEST_F(CdoFiles, WrittenFilesHaveTheExactLayout) {
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     BuildTask build = load<BuildTask>();
     EXPECT_EQ(build.task_type, type_of<BuildTask>());
     EXPECT_EQ(read_text("data/CDO/BuildTask.cdo"), kBuildTask);
@@ -127,7 +127,7 @@ TEST_F(CdoFiles, WrittenFilesHaveTheExactLayout) {
     ASSERT_TRUE(save_cdo(Bed()));
     EXPECT_EQ(read_text("data/CDO/Bed.cdo"), block_file(0, "0", ""));
     EXPECT_EQ(log.warnings(), std::vector<std::string>{"Missing CDO data/CDO/BuildTask.cdo, writing initializer defaults."});
-    EXPECT_EQ(log.lines[0].bits & TOPIC_MASK, TOPIC_CONTENT);
+    EXPECT_EQ(log.lines()[0].bits & TOPIC_MASK, TOPIC_CONTENT);
     EXPECT_TRUE(log.errors().empty());
     EXPECT_FALSE(fs::exists("data/CDO/BuildTask.cdo.tmp"));
 }
@@ -186,17 +186,17 @@ TEST_F(CdoFiles, ValuesAreWrittenByTheirKind) {
 
 TEST_F(CdoFiles, AWrittenFileLoadsBackWithoutAWordAndEditedValuesSurvive) {
     {
-        object_tests::LogCapture log;
+        test_support::LogCapture log;
         load<Cow>();
         load<Axe>();
         EXPECT_EQ(log.warnings().size(), 2u);
     }
     std::string axe_text = read_text("data/CDO/Axe.cdo");
     write_text("data/CDO/Cow.cdo", "{\"eatingtimer\": 2.5, \"state\": \"COW_STATE.EATING\", \"wander_think_timer\": 9}");
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     Axe axe = load<Axe>();
     Cow cow = load<Cow>();
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(axe.tool.capabilities[0].work_rate_multiplier, 2.0f);
     EXPECT_EQ(cow.eatingtimer, 2.5f);
     EXPECT_EQ(cow.state, COW_STATE::EATING);
@@ -283,7 +283,7 @@ TEST_F(CdoFiles, ReadableFilesOverlayTheDefaults) {
     for (const ReadableCase& c : cases) {
         SCOPED_TRACE(c.name);
         write_text(c.path, c.text);
-        object_tests::LogCapture log;
+        test_support::LogCapture log;
         c.check();
         EXPECT_TRUE(log.warnings().empty());
         EXPECT_EQ(log.errors().size(), c.logs_error ? 1u : 0u);
@@ -294,7 +294,7 @@ TEST_F(CdoFiles, ReadableFilesOverlayTheDefaults) {
 
 TEST_F(CdoFiles, TheTreeHealthNullLineNamesTheKey) {
     write_text("data/CDO/Tree.cdo", "{\"health\": null}");
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     Tree tree = load<Tree>();
     EXPECT_EQ(tree.health, 100);
     ASSERT_EQ(log.errors().size(), 1u);
@@ -306,7 +306,7 @@ template <class R>
 void expect_invalid(const char* file, const std::string& text) {
     std::string path = std::string("data/CDO/") + file + ".cdo";
     write_text(path, text);
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     R record;
     record.object_type = Type{};  // overwritten: the result is always the full defaults
     load_cdo<R>(nullptr, record);
@@ -317,7 +317,7 @@ void expect_invalid(const char* file, const std::string& text) {
     EXPECT_EQ(warnings[0], "Invalid CDO " + path + ", regenerating from initializer defaults.");
     EXPECT_EQ(warnings[1], "Kept the invalid CDO as " + path + ".invalid.");
     EXPECT_GE(log.errors().size(), 1u);  // the reason, logged before the warning
-    EXPECT_TRUE(log.lines[0].flags & LOG_ERROR);
+    EXPECT_TRUE(log.lines()[0].flags & LOG_ERROR);
     EXPECT_EQ(read_text(path), record_to_json(R()));
     EXPECT_EQ(read_text(path + ".invalid"), text);
 }
@@ -361,7 +361,7 @@ TEST_F(CdoFiles, UnreadableFilesAreKeptAsideAndReplacedByTheDefaults) {
 
 TEST_F(CdoFiles, WriteFailuresAreReportedAndTheDefaultsStillHold) {
     fs::remove_all("data");  // without data, data/CDO is not created and nothing can be written
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     Pig pig = load<Pig>();
     EXPECT_EQ(pig.state, PIG_STATE::IDLE);
     EXPECT_EQ(log.warnings(), std::vector<std::string>{"Missing CDO data/CDO/Pig.cdo, writing initializer defaults."});
@@ -418,7 +418,7 @@ TEST(CdoMembers, NotesAreTestedByName) {
 
 // The registries are process-wide and built once, so they are exercised by this one test.
 TEST_F(CdoFiles, StartUpRegistriesWriteTheirFilesInOrderOnce) {
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     register_block_cdos();
     register_item_cdos();
     register_entity_cdos();
@@ -437,7 +437,7 @@ TEST_F(CdoFiles, StartUpRegistriesWriteTheirFilesInOrderOnce) {
         expected_files.push_back(std::string(name) + ".cdo");
     }
     EXPECT_EQ(log.warnings(), expected_warnings);
-    EXPECT_EQ(log.lines.size(), 37u);
+    EXPECT_EQ(log.lines().size(), 37u);
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator("data/CDO")) files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
@@ -456,7 +456,7 @@ TEST_F(CdoFiles, StartUpRegistriesWriteTheirFilesInOrderOnce) {
     EXPECT_EQ(brimlet, entity_cdo(type_of<Brimlet>()));
     EXPECT_EQ(static_cast<const Brimlet*>(brimlet)->speed, 32.0f);
     EXPECT_EQ(brimlet->entity_type, type_of<Brimlet>());
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     EXPECT_EQ(entity_cdo(type_of<Empty>()), nullptr);
     EXPECT_EQ(entity_cdo(Type{}), nullptr);
@@ -469,7 +469,7 @@ TEST_F(CdoFiles, StartUpRegistriesWriteTheirFilesInOrderOnce) {
     EXPECT_EQ(order_cdo(type_of<BidOrder>())->order_type, type_of<BidOrder>());
     EXPECT_EQ(task_cdo(type_of<MineOreTask>())->tool.action, TOOL_ACTION::MINING);
     EXPECT_EQ(task_cdo(type_of<Log>()), nullptr);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(fs::exists("data/CDO/Block.cdo"));
 
     // The base records' registry is built by its first lookup, in its own order.

@@ -6,7 +6,7 @@
 #include "game/chunk.h"
 #include "game/object_kinds.h"
 #include "game/server/block_rows.h"
-#include "tests/game/object/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -103,21 +103,21 @@ TEST_F(Tilemap_, TilesAreReadFromTheirChunk) {
     Chunk* chunk = init_chunk(chunk_key(-1, -1));
     chunk->tiles[1023] = TILE_TYPE::GRASS;  // local (31, 31)
     chunk->tiles[0] = TILE_TYPE::WATER;     // local (0, 0): tile (-32, -32)
-    object_tests::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(get_tile(world_tile(-1, -1)), TILE_TYPE::GRASS);
     EXPECT_TRUE(is_traversable(world_tile(-1, -1)));
     EXPECT_EQ(get_tile(world_tile(-32, -32)), TILE_TYPE::WATER);
     EXPECT_FALSE(is_traversable(world_tile(-32, -32)));
     EXPECT_TRUE(is_traversable(chunk, local_tile(31, 31)));
     EXPECT_FALSE(is_traversable(nullptr, local_tile(31, 31)));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     EXPECT_FALSE(is_traversable(world_tile(0, 0)));  // no chunk: false, and no line
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(get_tile(world_tile(33, 0)), TILE_TYPE::NONE);
     ASSERT_EQ(log.errors().size(), 1u);
     EXPECT_EQ(log.errors()[0], "get_tile: chunk {1, 0} missing for tile {33, 0}");
-    EXPECT_EQ(log.lines[0].bits & TOPIC_MASK, TOPIC_CONTENT);
+    EXPECT_EQ(log.lines()[0].bits & TOPIC_MASK, TOPIC_CONTENT);
 }
 
 TEST_F(Tilemap_, BlocksAreFoundThroughTheLocationTable) {

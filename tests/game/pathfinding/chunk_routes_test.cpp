@@ -7,25 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/game/object/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/game/pathfinding/test_world.h"
 
 namespace {
 
 using namespace path_tests;
-using object_tests::LogCapture;
+using test_support::LogCapture;
 
 using ChunkRoutes = PathWorld;
 
 bool logged(const LogCapture& log, const std::string& line) {
-    for (const auto& entry : log.lines)
+    for (const auto& entry : log.lines())
         if (entry.text == line) return true;
     return false;
 }
 
 std::string all_lines(const LogCapture& log) {
     std::string text;
-    for (const auto& entry : log.lines) text += entry.text + "\n";
+    for (const auto& entry : log.lines()) text += entry.text + "\n";
     return text;
 }
 
@@ -114,7 +114,7 @@ TEST_F(ChunkRoutes, ThePathCrossesAtTheOnlyPortal) {
         "hierarchical path succeeded: start={5, 5} end={40, 25} chunks=2 tiles=36",
     };
     std::vector<std::string> texts;
-    for (const auto& line : log.lines) {
+    for (const auto& line : log.lines()) {
         EXPECT_EQ(line.flags & LOG_VERBOSE_ONLY, LOG_VERBOSE_ONLY) << line.text;
         EXPECT_EQ(line.bits & TOPIC_MASK, TOPIC_PATHFINDING) << line.text;
         texts.push_back(line.text);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/game/object/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/game/pathfinding/test_world.h"
 
 namespace {
 
 using namespace path_tests;
-using object_tests::LogCapture;
+using test_support::LogCapture;
 
 using LocalSearch = PathWorld;
 
@@ -126,7 +126,7 @@ TEST_F(LocalSearch, PathsInsideOneChunk) {
         } else {
             EXPECT_TRUE(found.path.empty());
         }
-        EXPECT_TRUE(log.lines.empty()) << log.lines.front().text;
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
         EXPECT_EQ(tilemap.chunk_table.size(), chunks);
     }
 }
@@ -166,15 +166,15 @@ TEST_F(LocalSearch, TheExpansionLimitStopsWithItsWarning) {
     ASSERT_FALSE(open.empty());
     EXPECT_EQ(open.find_first_not_of("0123456789"), std::string::npos) << open;
     EXPECT_GT(std::stoll(open), 0);  // the open set was not empty yet
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].bits & TOPIC_MASK, TOPIC_PATHFINDING);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].bits & TOPIC_MASK, TOPIC_PATHFINDING);
 
     // The same wall with one tile open: the goal is found well inside the limit.
     log.clear();
     set_tile({2, 2}, TILE_TYPE::GRASS);
     found = a_star({30, 30}, {1, 1});
     EXPECT_TRUE(found.ok);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(OpenSet, OrdersByTheTableScoresAndKeepsTiesInPlace) {

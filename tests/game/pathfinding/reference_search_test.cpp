@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tests/game/object/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/game/pathfinding/test_world.h"
 
 namespace {
 
 using namespace path_tests;
-using object_tests::LogCapture;
+using test_support::LogCapture;
 
 constexpr f32 NONE_SCORE = 3.4028235e38f;
 

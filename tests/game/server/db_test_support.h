@@ -16,6 +16,7 @@
 #include "engine/format.h"
 #include "game/server/database.h"
 #include "game/server/migrations.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_database.h"
 
 namespace db_test {
@@ -29,86 +30,8 @@ inline std::string escaped(std::string_view text) {
     return out;
 }
 
-struct LoggedLine {
-    u32 flags = 0;
-    u32 bits = 0;
-    std::string text;
-};
-
-// Replaces the calling thread's logger for its lifetime; threads started meanwhile through the
-// thread layer inherit it.
-class LogCapture {
-public:
-    LogCapture() : saved_(context) {
-        slot() = this;
-        context.logger = &LogCapture::proc;
-        context.logger_data = &log_topic_mask;
-        context.verbosity = VERBOSITY_VERY_VERBOSE;
-    }
-    ~LogCapture() {
-        context = saved_;
-        slot() = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LoggedLine> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const LoggedLine& line : lines()) out.push_back(line.text);
-        return out;
-    }
-    bool has(std::string_view text) const { return count(text) > 0; }
-    s64 count(std::string_view text) const {
-        s64 n = 0;
-        for (const LoggedLine& line : lines()) n += line.text == text;
-        return n;
-    }
-    s64 count_starting(std::string_view prefix) const {
-        s64 n = 0;
-        for (const LoggedLine& line : lines()) n += line.text.starts_with(prefix);
-        return n;
-    }
-    // The first line that starts with `prefix`, or empty.
-    std::string find_starting(std::string_view prefix) const {
-        for (const LoggedLine& line : lines())
-            if (line.text.starts_with(prefix)) return line.text;
-        return {};
-    }
-    s64 count_containing(std::string_view part) const {
-        s64 n = 0;
-        for (const LoggedLine& line : lines()) n += line.text.find(part) != std::string::npos;
-        return n;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    std::string dump() const {
-        std::string out;
-        for (const LoggedLine& line : lines()) out += line.text + "\n";
-        return out;
-    }
-
-private:
-    static LogCapture*& slot() {
-        static LogCapture* instance = nullptr;
-        return instance;
-    }
-    static void proc(std::string_view message, void*, u32 flags, u32 bits) {
-        LogCapture* self = slot();
-        if (!self) return;
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back({flags, bits, std::string(message)});
-    }
-
-    Context saved_;
-    mutable std::mutex mutex_;
-    std::vector<LoggedLine> lines_;
-};
+using test_support::LoggedLine;
+using test_support::LogCapture;
 
 // A connection of the test's own, for statements beside the record under test (locks held
 // across calls, the backend of the record terminated).

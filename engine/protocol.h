@@ -10,7 +10,7 @@
 // destination: a parser reads a whole message and tests `failed` once.
 //
 // Every client packet begins with a PACKET_TYPE byte. Game enums are scoped (PACKET_TYPE::RPC) so
-// that member names stay as documented.
+// that their member names can be the short ones the protocol uses.
 #pragma once
 
 #include <cstring>

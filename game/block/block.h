@@ -107,14 +107,14 @@ constexpr BlockSpawnResult block_spawn_error(BlockSpawnError error) { return {fa
 // ---------------------------------------------------------------------------------------------
 // Spawning and placement
 //
-// Two roads put blocks into chunks. The spawn road (players' placements, any caller asking for
-// a kind) checks a spec, takes the id, builds the kind's defaults as a building site and
-// attaches the record to the chunk of its tile, where it is registered in the block location
-// table and, when owned, handed to the database. The generation road (world generation, on the
-// worker that fills the chunk) drops a tree, a deposit or a bush with generation defaults onto a
-// free tile, with no id, no registration and no database write; hydration does those later.
-// Both refuse a tile on which any block stands, DESTROYED ones included; neither looks at the
-// terrain. The spawn road runs on the main thread while the chunk groups wait.
+// Two roads put blocks into chunks. The spawn road (players' placements, any caller asking for a
+// kind) checks a `BlockSpawnSpec`, takes the id, builds the kind's defaults as a building site and
+// attaches the record to the chunk of its tile, where it is registered in the block location table
+// and, when owned, handed to the database. The generation road (world generation, on the worker
+// that fills the chunk) drops a tree, a deposit or a bush with generation defaults onto a free
+// tile, with no id, no registration and no database write; hydration does those later. Both refuse
+// a tile on which any block stands, DESTROYED ones included; neither looks at the terrain. The
+// spawn road runs on the main thread while the chunk groups wait.
 
 struct Chunk;
 
@@ -138,17 +138,17 @@ BlockSpawnSpec make_block_spawn_spec(player_id owner, world_tile tile, block_id 
 // A block of kind K for the owner at the tile, with the next block id.
 template <SpawnableBlockKind K>
 [[nodiscard]] BlockSpawnResult spawn_block(player_id owner, world_tile tile);
-// The whole spawn: INVALID_BLOCK_TYPE for a spec of another kind and MISSING_CHUNK when the
-// tile's chunk is not resident or not READY (a chunk that a generation worker is still filling
-// must not be written from this thread), both before any change; then the id is taken (or a
-// given id raises the counter) and the record attached (POSITION_OCCUPIED after the id is used).
+// The whole spawn: INVALID_BLOCK_TYPE for a `BlockSpawnSpec` of another kind and MISSING_CHUNK when
+// the tile's chunk is not resident or not READY (a chunk that a generation worker is still filling
+// must not be written from this thread), both before any change; then the id is taken (or a given
+// id raises the counter) and the record attached (POSITION_OCCUPIED after the id is used).
 template <SpawnableBlockKind K>
 [[nodiscard]] BlockSpawnResult spawn_block_from_spec(const BlockSpawnSpec& spec);
-// The kind's record defaults with the spec applied.
+// The kind's record defaults with the `BlockSpawnSpec` applied.
 template <class K>
 K create_block_from_spawn_spec(const BlockSpawnSpec& spec);
-// id, owner and tile from the spec, BUILDING added, {Log, 16} in row 0 of the needed materials
-// of the player-built kinds, the kind's class.
+// id, owner and tile from the `BlockSpawnSpec`, BUILDING added, {Log, 16} in row 0 of the
+// needed materials of the player-built kinds, the kind's class.
 template <class K>
 void apply_block_spawn_spec(K& record, const BlockSpawnSpec& spec);
 // Stores a copy of the record in the chunk (MISSING_CHUNK without a chunk, INVALID_ID for id 0,

@@ -52,11 +52,11 @@ inline Entity::Entity() { object_type = type_of<Entity>(); }
 // ---------------------------------------------------------------------------------------------
 // Spawning, lookups and removal (game/entity/entity.cpp, game/entity/entity_migration.cpp)
 //
-// A spawned entity starts as a copy of its kind's class default object; the spec gives its id,
-// owner and position. It is stored in the entity storage of the chunk group that holds its
-// position, the entity registry learns the group, and an owned entity is written at once.
-// Spawning, attaching, migration and removal run on the main thread while the group threads
-// wait at their barrier; the lookups also run on the group threads during the step, reading only.
+// A spawned entity starts as a copy of its kind's class default object; its `EntitySpawnSpec` gives
+// its id, owner and position. It is stored in the entity storage of the chunk group that holds its
+// position, the entity registry learns the group, and an owned entity is written at once. Spawning,
+// attaching, migration and removal run on the main thread while the group threads wait at their
+// barrier; the lookups also run on the group threads during the step, reading only.
 
 struct ChunkGroup;
 struct EntityStorage;
@@ -91,12 +91,12 @@ EntitySpawnSpec make_entity_spawn_spec(player_id owner, world_pos pos, entity_id
 // spawn_entity_from_spec with id 0.
 template <class K>
 EntitySpawnResult spawn_entity(player_id owner, world_pos pos);
-// INVALID_ENTITY_TYPE for a spec of another kind, MISSING_CHUNK_GROUP (no id taken) when the
-// position's chunk has no group; then the id is settled (an explicit id raises the counter past
-// it unless it is generated, id 0 takes the counter), the record is made and attached.
+// INVALID_ENTITY_TYPE for an `EntitySpawnSpec` of another kind, MISSING_CHUNK_GROUP (no id taken)
+// when the position's chunk has no group; then the id is settled (an explicit id raises the counter
+// past it unless it is generated, id 0 takes the counter), the record is made and attached.
 template <class K>
 EntitySpawnResult spawn_entity_from_spec(const EntitySpawnSpec& spec);
-// A copy of the kind's class default object with the spec applied; not stored.
+// A copy of the kind's class default object with the `EntitySpawnSpec` applied; not stored.
 template <class K>
 K create_entity_from_spawn_spec(const EntitySpawnSpec& spec);
 // Sets id, owner, position, lifecycle NONE, clears dirty and persist_dirty, last write time 0,

@@ -1,5 +1,5 @@
 // Row writers of the entities table that the persistence layer does not provide yet. Each has
-// its documented name and signature and does the least that loses nothing: in pipeline mode
+// its final name and signature and does the least that loses nothing: in pipeline mode
 // outside the frame flush it only flags the object, as the real writer does; where the real
 // writer would run a statement it reports that no statement ran.
 #pragma once

@@ -58,7 +58,7 @@ TEST_F(Entities, SpawnedAnimalsAreCopiesOfTheClassDefaultObjectInTheGroupOfTheir
     EXPECT_EQ(job.count, 2);
 }
 
-TEST_F(Entities, SpawnErrorsLeaveNoTraceAndTheCounterAsDocumented) {
+TEST_F(Entities, SpawnErrorsLeaveNoTraceAndExplicitIdsRaiseTheCounter) {
     next_entity_id = 10;
     struct Case {
         const char* name;
@@ -74,7 +74,7 @@ TEST_F(Entities, SpawnErrorsLeaveNoTraceAndTheCounterAsDocumented) {
          10},
         {"kind 255", spawn_entity_by_type(ENTITY_TYPE(255), 0, tile_middle(1, 1)),
          EntitySpawnError::INVALID_ENTITY_TYPE, 10},
-        {"pig spec given to the cow", spawn_entity_from_spec<Cow>(make_entity_spawn_spec<Pig>(0, tile_middle(1, 1), 0)),
+        {"a pig's spawn spec for a cow", spawn_entity_from_spec<Cow>(make_entity_spawn_spec<Pig>(0, tile_middle(1, 1), 0)),
          EntitySpawnError::INVALID_ENTITY_TYPE, 10},
     };
     for (const Case& c : cases) {

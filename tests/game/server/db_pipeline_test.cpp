@@ -253,8 +253,7 @@ TEST_F(DbPipeline, NestedBarrierLeavesTheConnectionSynchronousUntilTheOuterEnds)
     EXPECT_EQ(log.count("db synchronous barrier end reason=\"outer\""), 1);
     EXPECT_EQ(log.count_containing("reason=\"inner\""), 0) << log.dump();
 
-    // The plain pair behaves as documented: begin without a pipeline is ok and silent, and its
-    // end enters pipeline mode.
+    // The plain pair: begin without a pipeline is ok and silent, and its end enters pipeline mode.
     ASSERT_TRUE(db_sync_barrier_begin(state, "plain"));
     log.clear();
     EXPECT_TRUE(db_sync_barrier_begin(state, "again"));

@@ -36,7 +36,7 @@ TEST_F(RawRecords, TravelAsTheirMemoryImage) {
     Bytes bytes = encode(contract);
     ASSERT_EQ(bytes.size(), 4664u);
     EXPECT_EQ(bytes, raw_bytes(contract));
-    // Offsets of the documented layout: status at 32 (s64), the first term's kind at 56.
+    // Offsets of the wire layout: status at 32 (s64), the first term's kind at 56.
     EXPECT_EQ(bytes[32], 1);
     EXPECT_EQ(bytes[56], u8(CONTRACT_TERM_KIND::TRIBUTE));
     EXPECT_EQ(bytes[56 + 32], 'a');

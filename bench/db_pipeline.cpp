@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "game/server/database.h"
+#include "game/server/database_pipeline.h"
 #include "game/server/migrations.h"
 
 namespace {

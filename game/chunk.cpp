@@ -3,13 +3,10 @@
 #include "definitions.h"
 #include "game/item/item_slot.h"
 #include "game/object_kinds.h"
-#include "game/server/block_rows.h"
+#include "game/outbox.h"
 
 Tilemap tilemap;
 
-std::atomic<u64> next_entity_id{1};
-std::atomic<u64> next_block_id{1};
-std::atomic<u64> next_item_id{1};
 
 Chunk* get_chunk(chunk_key key) {
     auto it = tilemap.chunk_table.find(key);
@@ -198,27 +195,3 @@ bool is_item_in_chunk(item_id id, chunk_key key) {
     if (!slot) return false;
     return get_chunk(slot->pos) == get_chunk(key);
 }
-
-namespace {
-u64 take(std::atomic<u64>& counter) { return counter.fetch_add(1); }
-
-void raise_past(std::atomic<u64>& counter, u64 id) {
-    if (id == UINT64_MAX) return;  // no counter value lies past it
-    u64 current = counter.load();
-    while (id >= current && !counter.compare_exchange_weak(current, id + 1)) {
-    }
-}
-}  // namespace
-
-entity_id allocate_entity_id() { return take(next_entity_id); }
-block_id allocate_block_id() { return take(next_block_id); }
-item_id allocate_item_id() { return take(next_item_id); }
-
-void remember_entity_id(entity_id id) {
-    if ((u64(id) & GENERATED_ID_BIT) == 0) raise_past(next_entity_id, id);
-}
-void remember_block_id(block_id id) {
-    if ((u64(id) & GENERATED_ID_BIT) == 0) raise_past(next_block_id, id);
-}
-void remember_item_id(item_id id) { raise_past(next_item_id, id); }
-

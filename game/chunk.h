@@ -4,13 +4,12 @@
 // and blocks, the chunk table that finds a chunk by key, the registries that tell in which chunk
 // a block lives and in which chunk group an entity lives, the eight chunk groups and the list
 // of the active ones. Chunks live in a bucket array of 4 per bucket, so a chunk keeps its
-// address from creation to removal; at most 4096 are resident at once. Beside it live the object
-// id counters of blocks, entities and item stacks.
+// address from creation to removal; at most 4096 are resident at once. The id counters are in
+// game/id_counters.h.
 //
 // The main thread alone creates, removes and resets chunks and writes the chunk table and the
 // registries, and only while the chunk-group threads wait at their barrier; the group threads
-// read through the lookups below while they step. The id counters are taken and raised from
-// every thread, each take and raise one atomic step.
+// read through the lookups below while they step.
 #pragma once
 
 #include <atomic>
@@ -164,24 +163,6 @@ void unregister_item(item_id id);
 // Whether the slot holding the item lies in the chunk of the key (two missing chunks count as
 // the same); false when no slot holds the item.
 bool is_item_in_chunk(item_id id, chunk_key key);
-
-// Object id counters
-
-
-extern std::atomic<u64> next_entity_id;
-extern std::atomic<u64> next_block_id;
-extern std::atomic<u64> next_item_id;
-
-// Each takes the counter's value and raises the counter by 1.
-entity_id allocate_entity_id();
-block_id allocate_block_id();
-item_id allocate_item_id();
-// Raise the counter to id + 1 when id is at or above it; an id with the generated bit never
-// moves the entity and block counters (item stacks have no generated ids).
-void remember_entity_id(entity_id id);
-void remember_block_id(block_id id);
-void remember_item_id(item_id id);
-
 
 // ---------------------------------------------------------------------------------------------
 // Generated ids

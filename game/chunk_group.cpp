@@ -14,7 +14,7 @@
 #include "game/object_kinds.h"
 #include "game/player.h"
 #include "game/recipe.h"
-#include "game/server/replication.h"
+#include "game/outbox.h"
 #include "game/task_seams.h"
 
 Barrier chunk_group_start_barrier;

@@ -1,5 +1,6 @@
 // Generated ids of world-owned blocks and entities: a hash of the seed, the kind and the tile.
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/object_kinds.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "engine/packet_codec.h"
 #include "game/contracts.h"
 #include "game/item/item_slot.h"
-#include "game/server/debug_commands.h"
+#include "game/debug_records.h"
 
 // ItemSlot: the owner's kind byte, then owner key, `pos`, `index`, `stack_id` and `state` as one
 // 41-byte run (42 bytes). `pool_id` and `pool_index` are not on the wire. Reading stores the kind

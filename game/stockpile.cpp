@@ -1,6 +1,6 @@
 #include "game/stockpile.h"
 
-#include "game/server/database.h"
+#include "game/outbox.h"
 
 std::unordered_map<stockpile_id, Stockpile> stockpiles_by_id;
 
@@ -49,6 +49,6 @@ bool stockpile_set_slot(Stockpile* stockpile, const ItemSlot& slot) {
         if (s.state != ITEM_SLOT_STATE::NONE) ++current;
     stockpile->current = current;
 
-    if (main_db.connection) stockpile_mark_db_dirty(stockpile);
+    if (outbox_database_connected()) stockpile_mark_db_dirty(stockpile);
     return true;
 }

@@ -4,9 +4,6 @@
 #include <cmath>
 
 #include "definitions.h"
-#include "engine/frame_clock.h"
-#include "game/server/connections.h"
-#include "game/server/database.h"
 
 WorldClock world_clock;
 f64 world_clock_last_broadcast_uptime = 0;
@@ -14,28 +11,6 @@ f64 world_clock_last_persistence_uptime = 0;
 
 void world_clock_advance(WorldClock& clock, f64 dt) {
     if (dt > 0 && clock.rate > 0) clock.elapsed_game_seconds += dt * 60.0 * clock.rate;
-}
-
-void update_world_clock(f64 dt) {
-    world_clock_advance(world_clock, dt);
-    if (server_uptime - world_clock_last_broadcast_uptime >= WORLD_CLOCK_BROADCAST_INTERVAL) {
-        broadcast_world_clock_snapshot();
-        world_clock_last_broadcast_uptime = server_uptime;
-    }
-    // A failed write leaves the uptime alone, so the next frame tries again.
-    if (main_db.connection && !(server_uptime - world_clock_last_persistence_uptime < WORLD_CLOCK_PERSIST_INTERVAL))
-        (void)persist_world_clock();
-}
-
-bool persist_world_clock() {
-    if (!main_db.connection) return false;
-    DbResult result = db_upsert_world_clock(main_db, world_clock.elapsed_game_seconds);
-    if (!result.ok) {
-        log_error(TOPIC_DATABASE, "World-clock persistence failed: %", result.error);
-        return false;
-    }
-    world_clock_last_persistence_uptime = server_uptime;
-    return true;
 }
 
 void world_clock_load_stored(f64 stored_elapsed_game_seconds) {

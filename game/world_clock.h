@@ -1,7 +1,8 @@
 // The world's game clock: it runs 60 times faster than real time, scaled by a rate, advances
 // with every frame, is told to every logged-in client every 10 s and is written to the
 // database every 30 s while a connection exists. A game day is 86400 game seconds; 21600 is
-// 06:00 of day 1. Also the time-of-day arithmetic, the day/night tint and the client-side
+// 06:00 of day 1 (the server's frame advances, broadcasts and writes it: game/server/server.h).
+// Also the time-of-day arithmetic, the day/night tint and the client-side
 // clock record that extrapolates between snapshots. Main thread only.
 #pragma once
 
@@ -23,11 +24,7 @@ extern WorldClock world_clock;
 extern f64 world_clock_last_broadcast_uptime;
 extern f64 world_clock_last_persistence_uptime;
 
-// Once per frame with the clamped frame time: advance, broadcast when due, write when due.
-void update_world_clock(f64 dt);
 void world_clock_advance(WorldClock& clock, f64 dt);
-// Writes the clock now; false (and nothing logged) without a connection.
-[[nodiscard]] bool persist_world_clock();
 // The stored elapsed time at load: a negative value or NaN counts as 0; the rate becomes 1.
 void world_clock_load_stored(f64 stored_elapsed_game_seconds);
 

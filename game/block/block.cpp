@@ -5,11 +5,10 @@
 #include "definitions.h"
 #include "game/block/block_felling.h"
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
-#include "game/server/database.h"
-#include "game/server/database_seams.h"
-#include "game/server/replication.h"
+#include "game/outbox.h"
 #include "game/task_seams.h"
 
 void set_block_materials(Block& block) {
@@ -56,7 +55,7 @@ BlockSpawnResult attach_block_to_chunk(Chunk* chunk, K record) {
     register_block_in_chunk(stored->id, chunk->key);
     // The stored copy is written, so that a write deferred to the frame flush finds its flag.
     // The spawn does not depend on the outcome; the database layer reports its own failures.
-    if (stored->owner_id != 0 && main_db.connection) (void)db_upsert_block(main_db, *stored);
+    if (stored->owner_id != 0 && outbox_database_connected()) (void)db_upsert_block(*stored);
     return block_spawn_ok(stored->id, stored->pos);
 }
 

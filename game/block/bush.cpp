@@ -1,6 +1,6 @@
 #include "game/block/bush.h"
 
-#include "game/server/database.h"
+#include "game/outbox.h"
 
 void update_block(Bush& bush, f32 dt) {
     f32 start = 0;

@@ -1,8 +1,7 @@
 #include "game/block/wheat.h"
 
 #include "definitions.h"
-#include "game/server/database.h"
-#include "game/server/replication.h"
+#include "game/outbox.h"
 
 void update_block(Wheat& wheat, f32 dt) {
     if (wheat.wheatstate != WHEAT_STATE::GROWING) return;
@@ -13,7 +12,7 @@ void update_block(Wheat& wheat, f32 dt) {
     wheat.growthprogress = 1.0f;
     // A ripe field is written at once rather than at the next periodic sweep, so a restart does
     // not take the harvest back; with the pipelined connection this only queues the field.
-    if (main_db.connection && persist_block_if_needed(wheat, true))
+    if (persist_block_if_needed(wheat, true))
         log_info(TOPIC_DATABASE, "wheat.growth_checkpoint block=% pos=% state=% progress=%", wheat.id, wheat.pos,
                  enum_member_name(wheat.wheatstate), wheat.growthprogress);
 }

@@ -8,26 +8,18 @@
 #include "game/chunk.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
-#include "game/server/replication.h"
-
-std::atomic<u64> next_craftorder_id{1};
+#include "game/id_counters.h"
+#include "game/outbox.h"
 
 CraftOrder make_craftorder(CRAFT_ORDER_TYPE type, Type item_type, s32 amount) {
     CraftOrder order;
-    order.id = next_craftorder_id.fetch_add(1);
+    order.id = allocate_craftorder_id();
     order.state = CRAFT_ORDER_STATE::NONE;
     order.type = type;
     order.item_type = item_type;
     order.amount = amount;
     order.dirty = false;
     return order;
-}
-
-void remember_craftorder_id(craftorder_id id) {
-    if (u64(id) == UINT64_MAX) return;
-    u64 current = next_craftorder_id.load();
-    while (u64(id) >= current && !next_craftorder_id.compare_exchange_weak(current, u64(id) + 1)) {
-    }
 }
 
 CraftOrder* get_craft_order(Workshop* workshop, craftorder_id id) {

@@ -74,13 +74,8 @@ inline void update_block(Workshop&, f32) {}
 
 // Craft orders
 
-// The next craft order id; starts at 1.
-extern std::atomic<u64> next_craftorder_id;
-
 // A new order with the next id (the counter advances), state NONE, dirty clear.
 CraftOrder make_craftorder(CRAFT_ORDER_TYPE type, Type item_type, s32 amount);
-// Raises the counter to id + 1 when the id is at or above it.
-void remember_craftorder_id(craftorder_id id);
 // The first order with the id; null for no workshop or no such order.
 CraftOrder* get_craft_order(Workshop* workshop, craftorder_id id);
 // Unordered removal of the first order with the id (the last order takes its place); false for no

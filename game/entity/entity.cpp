@@ -5,9 +5,9 @@
 #include "definitions.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/object_kinds.h"
-#include "game/server/database.h"
-#include "game/server/database_seams.h"
+#include "game/outbox.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const K& record) {
 
     // The stored record itself is written (and flagged for the frame flush), not a record found
     // again by id, which could be the DESTROYED twin.
-    DbRowWrite written = db_upsert_entity(main_db, *added.record);
+    DbRowWrite written = db_upsert_entity(*added.record);
     if (!written.ok) {
         array.remove(added.locator);
         if (group->entities.count > 0) --group->entities.count;

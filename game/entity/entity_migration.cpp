@@ -7,9 +7,7 @@
 #include "game/entity/entity.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
-#include "game/server/database.h"
-#include "game/server/database_seams.h"
-#include "game/server/replication.h"
+#include "game/outbox.h"
 
 namespace {
 
@@ -176,7 +174,7 @@ bool destroy_entity_by_id(entity_id id) {
         }
     }
 
-    if (main_db.pipeline_active && !main_db.frame_flush_active) {
+    if (outbox_writes_deferred()) {
         entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::DESTROYED;
         return true;
     }
@@ -184,7 +182,7 @@ bool destroy_entity_by_id(entity_id id) {
     bool generated = is_generated_entity_id(id);
     bool has_row = !(entity->owner_id == 0 && !generated) && (entity->db_saved || generated);
     if (has_row) {
-        DbRowWrite deleted = db_delete_entity(main_db, id);
+        DbRowWrite deleted = db_delete_entity(id);
         if (!deleted.ok) {
             log_error(TOPIC_DATABASE, "entity.destroy db delete failed id=% error=%", id, deleted.error);
             return false;

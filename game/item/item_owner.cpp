@@ -9,9 +9,7 @@
 #include "game/entity/entity.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_pool_detail.h"
-#include "game/server/database.h"
-#include "game/server/database_seams.h"
-#include "game/server/replication.h"
+#include "game/outbox.h"
 #include "game/stockpile.h"
 
 namespace {
@@ -115,8 +113,8 @@ ItemSpawnResult attach_item_to_owner(ItemOwner owner, ItemStack stack, world_til
     if (stack.id == 0) return item_spawn_error(ItemSpawnError::INVALID_ID);
     Lock lock(item_pools_mutex);
     if (!attach_item_stack(stack, owner, tile, 0)) return item_spawn_error(ItemSpawnError::STORAGE_INSERT_FAILED);
-    if (persist && main_db.connection) {
-        DbResult written = db_upsert_item(main_db, get_item(stack.id));
+    if (persist) {
+        DbResult written = db_upsert_item(get_item(stack.id));
         if (!written.ok) return item_spawn_error(ItemSpawnError::STORAGE_INSERT_FAILED);
     }
     return item_spawn_ok(stack.id);

@@ -1,5 +1,6 @@
 // Stack records with their ids, and the spawning of new stacks into the world.
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/item/axe.h"
 #include "game/item/berry.h"
 #include "game/item/gold.h"

@@ -2,6 +2,7 @@
 
 #include "definitions.h"
 #include "game/object.h"
+#include "game/outbox.h"
 
 namespace {
 
@@ -19,6 +20,14 @@ bool submit(BlockRowAction action, const Block& block) {
     return true;
 }
 
+void submit_removal(const Block& block) {
+    BlockRowAction action = block_row_action(block);
+    if (action == BlockRowAction::NONE || submit(action, block)) return;
+    log_warning(TOPIC_DATABASE, "block.row removal deferred id=% type=% owner=% pos=% action=%", block.id,
+                block.block_type, block.owner_id, block.pos, enum_member_name(action));
+    pending.push_back({action, block});
+}
+
 }  // namespace
 
 BlockRowAction block_row_action(const Block& block) {
@@ -27,13 +36,7 @@ BlockRowAction block_row_action(const Block& block) {
     return BlockRowAction::NONE;
 }
 
-void submit_block_row_removal(const Block& block) {
-    BlockRowAction action = block_row_action(block);
-    if (action == BlockRowAction::NONE || submit(action, block)) return;
-    log_warning(TOPIC_DATABASE, "block.row removal deferred id=% type=% owner=% pos=% action=%", block.id,
-                block.block_type, block.owner_id, block.pos, enum_member_name(action));
-    pending.push_back({action, block});
-}
+void fill_block_rows_outbox(WorldOutbox& outbox) { outbox.submit_block_row_removal = submit_removal; }
 
 const std::vector<PendingBlockRowRemoval>& pending_block_row_removals() { return pending; }
 

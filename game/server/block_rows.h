@@ -19,9 +19,11 @@ BRIM_ENUM(BlockRowAction, u8, false, BLOCK_ROW_ACTION_LIST)
 // world-owned block with a generated id is tombstoned; any other block has no row to change.
 BlockRowAction block_row_action(const Block& block);
 
-// Hands the row change of a block that is leaving its chunk to persistence; when it cannot be
-// submitted, the block goes to the retry list. Call it while the block is still stored.
-void submit_block_row_removal(const Block& block);
+// The world hands the row change of a block that is leaving its chunk to persistence through
+// its outbox (submit_block_row_removal); when it cannot be submitted, the block goes to the
+// retry list. This sets the outbox's procedure to this module's.
+struct WorldOutbox;
+void fill_block_rows_outbox(WorldOutbox& outbox);
 
 struct PendingBlockRowRemoval {
     BlockRowAction action = BlockRowAction::NONE;

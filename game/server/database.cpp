@@ -1,5 +1,7 @@
 // The connection record and the statement conventions.
 #include "game/server/database.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/database_startup_reads.h"
 
 #include <charconv>
 
@@ -233,18 +235,10 @@ void db_disconnect(DbState& state) {
 }
 
 void db_reset_runtime_caches(DbState& state) {
-    state.entity_type_ids.clear();
-    state.entity_types_by_id.clear();
-    state.entity_types_loaded = false;
-    state.block_type_ids.clear();
-    state.block_types_by_id.clear();
-    state.block_types_loaded = false;
-    state.item_type_ids.clear();
-    state.item_types_by_id.clear();
-    state.item_types_loaded = false;
-    state.task_type_ids.clear();
-    state.task_types_by_id.clear();
-    state.task_types_loaded = false;
+    state.entity_types.clear();
+    state.block_types.clear();
+    state.item_types.clear();
+    state.task_types.clear();
     state.caches_loaded = false;
 }
 

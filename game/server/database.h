@@ -1,7 +1,8 @@
-// The server's PostgreSQL layer: one record per connection (`DbState`), the statement
-// conventions every row module follows, the main connection's nonblocking pipeline with its
-// synchronous barriers, the application id counters, the dirty id queues and the world clock
-// row.
+// The server's PostgreSQL layer: one record per connection (`DbState`) and the statement
+// conventions every row module follows. The main connection's pipeline and barriers are in
+// database_pipeline.h, the application ids in database_ids.h, the dirty queues' take in
+// database_dirty.h, the world clock row in database_world_clock.h and the start-up reads in
+// database_startup_reads.h.
 //
 // Statement conventions: every value is a parameter (integers as binary int8, floats, booleans,
 // JSON and strings as text); a statement carries an operation word and a table word
@@ -22,17 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/reflection.h"
 #include "engine/types.h"
+#include "game/outbox.h"
 
 // ---------------------------------------------------------------------------------------------
 // Results and statement parameters
-
-// Outcome of a write or a read: ok, or the error text (already logged where the conventions
-// say so). A write queued into the frame batch reports ok once it is queued.
-struct [[nodiscard]] DbResult {
-    bool ok = false;
-    std::string error;
-};
 
 inline constexpr Oid DB_OID_UNTYPED = 0;
 inline constexpr Oid DB_OID_INT8 = 20;
@@ -146,6 +142,19 @@ inline constexpr s64 DB_OUTPUT_CHECK_BYTES = 32768;
 inline constexpr f64 DB_FENCE_TIMEOUT_SECONDS = 10.0;
 inline constexpr f64 DB_SHUTDOWN_TIMEOUT_SECONDS = 30.0;
 
+// One type-name table: the database's id of each class name of a family, both ways.
+struct DbTypeNameTable {
+    std::unordered_map<std::string, s64> ids;  // by class name
+    std::unordered_map<s64, Type> types_by_id;
+    bool loaded = false;  // read back from the database
+
+    void clear() {
+        ids.clear();
+        types_by_id.clear();
+        loaded = false;
+    }
+};
+
 struct DbState {
     PGconn* connection = nullptr;
     bool pipeline_active = false;
@@ -165,18 +174,10 @@ struct DbState {
     bool owner_thread_set = false;
 
     // The type-name tables: the database's ids of the class names.
-    std::unordered_map<std::string, s64> entity_type_ids;
-    std::unordered_map<s64, std::string> entity_types_by_id;
-    bool entity_types_loaded = false;
-    std::unordered_map<std::string, s64> block_type_ids;
-    std::unordered_map<s64, std::string> block_types_by_id;
-    bool block_types_loaded = false;
-    std::unordered_map<std::string, s64> item_type_ids;
-    std::unordered_map<s64, std::string> item_types_by_id;
-    bool item_types_loaded = false;
-    std::unordered_map<std::string, s64> task_type_ids;
-    std::unordered_map<s64, std::string> task_types_by_id;
-    bool task_types_loaded = false;
+    DbTypeNameTable entity_types;
+    DbTypeNameTable block_types;
+    DbTypeNameTable item_types;
+    DbTypeNameTable task_types;
     bool caches_loaded = false;
 
     // Statements and syncs queued while libpq's output was backed up, in send order; the pumps
@@ -258,162 +259,3 @@ void db_assert_params_valid(std::string_view label, int n, const char* const* va
                             const int* formats);
 // The first min(size, maximum) bytes as lowercase hex pairs joined by spaces, " ..." when cut.
 std::string db_hex_preview(std::string_view bytes, s64 maximum);
-
-// ---------------------------------------------------------------------------------------------
-// Pipeline and synchronous barriers (the main connection)
-
-enum DbSocketWait : u8 { DB_SOCKET_READY = 0, DB_SOCKET_TIMEOUT = 1, DB_SOCKET_FAILED = 2 };
-// Waits until the connection's socket is readable, or writable when `for_write`, or `until`
-// passes. An interrupted wait counts as a timeout.
-[[nodiscard]] DbSocketWait db_wait_socket(PGconn* connection, bool for_write, std::chrono::steady_clock::time_point until);
-
-[[nodiscard]] bool db_async_on_owner_thread(DbState& state, std::string_view operation);
-[[nodiscard]] bool db_async_start(DbState& state);
-// Queues one statement into the frame batch; `operation` and `table` must be constant texts
-// and `sql` a constant text, since the pipeline keeps them until the batch is settled.
-[[nodiscard]] bool db_async_send_params(DbState& state, std::string_view operation, std::string_view table, u64 object_id,
-                          const char* sql, int n, const Oid* types, const char* const* values, const int* lengths,
-                          const int* formats, int result_format, ExecStatusType expected_status);
-[[nodiscard]] bool db_async_sync_frame(DbState& state);
-// Sends pending output and matches every result that has arrived; never waits.
-void db_async_pump(DbState& state);
-void db_async_handle_result(DbState& state, PGresult* result);
-// Requeues the write of a statement of a batch that did not commit.
-void db_requeue_pending_write(DbState& state, DbPendingResult& record);
-void db_async_compact_results(DbState& state);
-// Closes the batch and waits until every result has been matched, or the deadline passes, or
-// the connection is lost.
-[[nodiscard]] bool db_async_drain(DbState& state, f64 timeout_seconds = DB_FENCE_TIMEOUT_SECONDS);
-[[nodiscard]] bool db_sync_barrier_begin(DbState& state, std::string_view reason, f64 timeout_seconds = DB_FENCE_TIMEOUT_SECONDS);
-[[nodiscard]] bool db_sync_barrier_end(DbState& state, std::string_view reason);
-[[nodiscard]] bool db_async_shutdown(DbState& state);
-
-// A synchronous barrier for one scope. Only the barrier that actually left pipeline mode
-// re-enters it, so a barrier opened inside another one (or before the pipeline started)
-// leaves the connection synchronous until the outer one ends.
-class DbSyncBarrier {
-public:
-    DbSyncBarrier(DbState& state, std::string_view reason, f64 timeout_seconds = DB_FENCE_TIMEOUT_SECONDS);
-    ~DbSyncBarrier();
-    DbSyncBarrier(const DbSyncBarrier&) = delete;
-    DbSyncBarrier& operator=(const DbSyncBarrier&) = delete;
-
-    bool ok() const { return ok_; }
-    bool left_pipeline() const { return left_pipeline_; }
-    // Re-enters pipeline mode when this barrier left it; ok when there was nothing to do.
-    [[nodiscard]] bool end();
-
-private:
-    DbState& state_;
-    std::string_view reason_;
-    bool ok_ = false;
-    bool left_pipeline_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Application id watermarks and allocators
-
-extern std::atomic<s64> next_player_id;
-extern std::atomic<s64> next_subscription_id;
-extern std::atomic<s64> next_ask_order_id;
-extern std::atomic<s64> next_bid_order_id;
-extern std::atomic<s64> next_transaction_id;
-extern std::atomic<s64> next_player_contract_id;
-
-// Sets the six counters one above their tables' largest ids (synchronous connection).
-DbResult db_initialize_application_ids(DbState& state);
-// Raises the object id counters (blocks and entities below the generated-id bit, item stacks,
-// tasks) past the largest stored ids, never lowering them (synchronous connection).
-DbResult db_raise_object_id_watermarks(DbState& state);
-
-// Any thread. 0 means refused: the counter was left unset by a failed watermark read.
-player_id allocate_player_id();
-s64 allocate_subscription_id();
-ask_order_id allocate_ask_order_id();
-bid_order_id allocate_bid_order_id();
-transaction_id allocate_transaction_id();
-player_contract_id allocate_player_contract_id();
-
-// ---------------------------------------------------------------------------------------------
-// Dirty marks and dirty id queues
-
-// Guards the four queues (and nothing else); marks take it from any thread.
-extern std::recursive_mutex dirty_queue_mutex;
-extern std::vector<task_id> dirty_task_ids;
-extern std::vector<stockpile_id> dirty_stockpile_ids;
-extern std::vector<entity_id> dirty_entity_ids;
-extern std::vector<block_id> dirty_block_ids;
-
-struct DirtyIdQueues {
-    std::vector<task_id> task_ids;
-    std::vector<stockpile_id> stockpile_ids;
-    std::vector<entity_id> entity_ids;
-    std::vector<block_id> block_ids;
-};
-// Moves the four queues out whole under the mutex, leaving them empty (the frame flush's take).
-DirtyIdQueues db_take_dirty_queues();
-
-// Sets the flag and reports whether it was clear: one indivisible test-and-set, so that marks
-// from several chunk-group threads append an id once.
-inline bool dirty_flag_test_and_set(bool& flag) {
-    std::atomic_ref<bool> ref(flag);
-    if (ref.load(std::memory_order_relaxed)) return false;
-    return !ref.exchange(true, std::memory_order_acq_rel);
-}
-// The write paths clear the flag once the write is queued or done.
-inline void dirty_flag_clear(bool& flag) { std::atomic_ref<bool>(flag).store(false, std::memory_order_release); }
-
-template <class Id>
-void dirty_queue_append(std::vector<Id>& queue, Id id) {
-    std::lock_guard lock(dirty_queue_mutex);
-    queue.push_back(id);
-}
-
-// The marks need only the two members they touch, so they take any record that has them; the
-// records themselves belong to the object model, the tasks and the stockpiles.
-template <class BlockRecord>
-void block_mark_persist_dirty(BlockRecord* block) {
-    if (block && dirty_flag_test_and_set(block->persist_dirty)) dirty_queue_append(dirty_block_ids, block_id(block->id));
-}
-template <class EntityRecord>
-void entity_mark_persist_dirty(EntityRecord* entity) {
-    if (entity && dirty_flag_test_and_set(entity->persist_dirty))
-        dirty_queue_append(dirty_entity_ids, entity_id(entity->id));
-}
-template <class TaskRecord>
-void task_mark_db_dirty(TaskRecord* task) {
-    if (task && dirty_flag_test_and_set(task->db_dirty)) dirty_queue_append(dirty_task_ids, task_id(task->id));
-}
-template <class StockpileRecord>
-void stockpile_mark_db_dirty(StockpileRecord* stockpile) {
-    if (stockpile && dirty_flag_test_and_set(stockpile->db_dirty))
-        dirty_queue_append(dirty_stockpile_ids, stockpile_id(stockpile->id));
-}
-
-// The requeue of a failed pipelined upsert of "tasks", "blocks", "entities" or "stockpiles":
-// looks the live object up and marks it dirty; false when it is not found.
-bool db_requeue_mark_live_object(std::string_view table, u64 object_id);
-
-// ---------------------------------------------------------------------------------------------
-// World clock row
-
-DbResult db_upsert_world_clock(DbState& state, f64 elapsed_game_seconds);
-
-struct [[nodiscard]] DbWorldClockRead {
-    bool ok = false;
-    f64 elapsed_game_seconds = 0;
-    std::string error;
-};
-DbWorldClockRead db_read_world_clock(DbState& state);
-
-// ---------------------------------------------------------------------------------------------
-// Type-name tables and the start-up reads
-
-// Clears the type-name tables and the start-up caches.
-void db_reset_runtime_caches(DbState& state);
-// Seeds the type-name tables and loads the exchange's start-up caches.
-DbResult db_load_startup_caches(DbState& state);
-// Registers every stored stockpile with its slots.
-DbResult db_read_stockpiles(DbState& state);
-// Injects the active tasks into their owners' queues.
-DbResult db_read_tasks(DbState& state);

@@ -1,11 +1,5 @@
 // The dirty id queues: ids of objects that the next frame flush writes.
-#include "game/server/database.h"
-
-std::recursive_mutex dirty_queue_mutex;
-std::vector<task_id> dirty_task_ids;
-std::vector<stockpile_id> dirty_stockpile_ids;
-std::vector<entity_id> dirty_entity_ids;
-std::vector<block_id> dirty_block_ids;
+#include "game/server/database_dirty.h"
 
 DirtyIdQueues db_take_dirty_queues() {
     DirtyIdQueues taken;

@@ -1,18 +1,45 @@
-// Application id watermarks and allocators, and the raise of the object id counters past the
-// stored rows.
+// Application id watermarks, and the raise of the object id counters past the stored rows.
+#include "game/server/database_ids.h"
+
+#include <span>
+
 #include "definitions.h"
-#include "game/chunk.h"
-#include "game/id_counters.h"
-#include "game/server/database.h"
+#include "game/object.h"
 
-std::atomic<s64> next_player_id{1};
-std::atomic<s64> next_subscription_id{1};
-std::atomic<s64> next_ask_order_id{1};
-std::atomic<s64> next_bid_order_id{1};
-std::atomic<s64> next_transaction_id{1};
-std::atomic<s64> next_player_contract_id{1};
+namespace {
 
-static constexpr const char* APPLICATION_ID_SQL =
+struct WatermarkColumn {
+    const char* name;
+    const char* error;
+};
+
+struct [[nodiscard]] WatermarkRead {
+    DbResult result;
+    std::vector<DbNextId> next;  // one per column, in column order
+};
+
+// One row of maxima as text columns, each parsed into the id above it. The caller decides what
+// a column that does not parse means for its counters.
+WatermarkRead read_watermarks(DbState& state, const char* sql, const DbParams& params, std::string_view table,
+                              std::span<const WatermarkColumn> columns) {
+    PGresult* result = PQexecParams(state.connection, sql, params.count, params.types, params.values, params.lengths,
+                                    params.formats, DB_FORMAT_TEXT);
+    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "read", table);
+    if (!check.ok) {
+        if (result) PQclear(result);
+        return {{false, std::move(check.error)}, {}};
+    }
+    if (PQntuples(result) != 1) {
+        PQclear(result);
+        return {{false, format("read.% expected exactly one row", table)}, {}};
+    }
+    WatermarkRead read{{true, {}}, {}};
+    for (const WatermarkColumn& column : columns) read.next.push_back(parse_next(result, column.name));
+    PQclear(result);
+    return read;
+}
+
+constexpr const char* APPLICATION_ID_SQL =
     "SELECT\n"
     "    COALESCE((SELECT MAX(id) FROM users), 0)::text AS player_max,\n"
     "    COALESCE((SELECT MAX(id) FROM subscriptions), 0)::text AS subscription_max,\n"
@@ -21,40 +48,37 @@ static constexpr const char* APPLICATION_ID_SQL =
     "    COALESCE((SELECT MAX(id) FROM transactions), 0)::text AS transaction_max,\n"
     "    COALESCE((SELECT MAX(id) FROM player_contracts), 0)::text AS player_contract_max\n";
 
+// Blocks and entities that world generation makes carry ids with the generated bit set; they
+// never come from a counter, so only the ids below it count.
+constexpr const char* OBJECT_ID_SQL =
+    "SELECT\n"
+    "    COALESCE((SELECT MAX(id) FROM blocks WHERE id < $1), 0)::text AS block_max,\n"
+    "    COALESCE((SELECT MAX(id) FROM entities WHERE id < $1), 0)::text AS entity_max,\n"
+    "    COALESCE((SELECT MAX(id) FROM item_stacks), 0)::text AS item_max,\n"
+    "    COALESCE((SELECT MAX(id) FROM tasks), 0)::text AS task_max\n";
+
+}  // namespace
+
 DbResult db_initialize_application_ids(DbState& state) {
-    PGresult* result = PQexecParams(state.connection, APPLICATION_ID_SQL, 0, nullptr, nullptr, nullptr, nullptr,
-                                    DB_FORMAT_TEXT);
-    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "read", "id_watermarks");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        return {false, std::move(check.error)};
-    }
-    if (PQntuples(result) != 1) {
-        PQclear(result);
-        return {false, "read.id_watermarks expected exactly one row"};
-    }
-    struct Column {
-        const char* name;
-        std::atomic<s64>& counter;
-        const char* error;
+    static constexpr WatermarkColumn columns[] = {
+        {"player_max", "invalid player id watermark"},
+        {"subscription_max", "invalid subscription id watermark"},
+        {"ask_max", "invalid ask-order id watermark"},
+        {"bid_max", "invalid bid-order id watermark"},
+        {"transaction_max", "invalid transaction id watermark"},
+        {"player_contract_max", "invalid player-contract id watermark"},
     };
-    const Column columns[] = {
-        {"player_max", next_player_id, "invalid player id watermark"},
-        {"subscription_max", next_subscription_id, "invalid subscription id watermark"},
-        {"ask_max", next_ask_order_id, "invalid ask-order id watermark"},
-        {"bid_max", next_bid_order_id, "invalid bid-order id watermark"},
-        {"transaction_max", next_transaction_id, "invalid transaction id watermark"},
-        {"player_contract_max", next_player_contract_id, "invalid player-contract id watermark"},
-    };
-    for (const Column& column : columns) {
-        DbNextId next = parse_next(result, column.name);
-        column.counter.store(s64(next.next));
-        if (!next.ok) {
-            PQclear(result);
-            return {false, column.error};
-        }
+    IdCounter<s64>* counters[] = {&next_player_id,    &next_subscription_id, &next_ask_order_id,
+                                  &next_bid_order_id, &next_transaction_id,  &next_player_contract_id};
+    DbParams none;
+    WatermarkRead read = read_watermarks(state, APPLICATION_ID_SQL, none, "id_watermarks", columns);
+    if (!read.result.ok) return read.result;
+    // Each counter is stored in turn; the failing column's counter is left at 0, so that it hands
+    // out nothing, and the counters after it keep their values.
+    for (size_t i = 0; i < std::size(columns); ++i) {
+        counters[i]->store(s64(read.next[i].next));
+        if (!read.next[i].ok) return {false, columns[i].error};
     }
-    PQclear(result);
     log_info(TOPIC_DATABASE,
              "db application IDs initialized next_player=% next_subscription=% next_ask=% next_bid=% "
              "next_transaction=% next_contract=%",
@@ -63,70 +87,23 @@ DbResult db_initialize_application_ids(DbState& state) {
     return {true, {}};
 }
 
-// Blocks and entities that world generation makes carry ids with bit 62 set; they never come
-// from a counter, so only the ids below it count.
-static constexpr const char* OBJECT_ID_SQL =
-    "SELECT\n"
-    "    COALESCE((SELECT MAX(id) FROM blocks WHERE id < 4611686018427387904), 0)::text AS block_max,\n"
-    "    COALESCE((SELECT MAX(id) FROM entities WHERE id < 4611686018427387904), 0)::text AS entity_max,\n"
-    "    COALESCE((SELECT MAX(id) FROM item_stacks), 0)::text AS item_max,\n"
-    "    COALESCE((SELECT MAX(id) FROM tasks), 0)::text AS task_max\n";
-
 DbResult db_raise_object_id_watermarks(DbState& state) {
-    PGresult* result =
-        PQexecParams(state.connection, OBJECT_ID_SQL, 0, nullptr, nullptr, nullptr, nullptr, DB_FORMAT_TEXT);
-    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "read", "object_id_watermarks");
-    if (!check.ok) {
-        if (result) PQclear(result);
-        return {false, std::move(check.error)};
-    }
-    if (PQntuples(result) != 1) {
-        PQclear(result);
-        return {false, "read.object_id_watermarks expected exactly one row"};
-    }
-    struct Column {
-        const char* name;
-        std::atomic<u64>& counter;
-        const char* error;
+    static constexpr WatermarkColumn columns[] = {
+        {"block_max", "invalid block id watermark"},
+        {"entity_max", "invalid entity id watermark"},
+        {"item_max", "invalid item id watermark"},
+        {"task_max", "invalid task id watermark"},
     };
-    const Column columns[] = {
-        {"block_max", next_block_id, "invalid block id watermark"},
-        {"entity_max", next_entity_id, "invalid entity id watermark"},
-        {"item_max", next_item_id, "invalid item id watermark"},
-        {"task_max", next_task_id, "invalid task id watermark"},
-    };
+    IdCounter<u64>* counters[] = {&next_block_id, &next_entity_id, &next_item_id, &next_task_id};
+    DbParams params;
+    params.add_u64(GENERATED_ID_BIT);
+    WatermarkRead read = read_watermarks(state, OBJECT_ID_SQL, params, "object_id_watermarks", columns);
+    if (!read.result.ok) return read.result;
     // Every column is checked before any counter moves, so a failed read changes nothing.
-    u64 next[4] = {};
-    for (size_t i = 0; i < 4; ++i) {
-        DbNextId parsed = parse_next(result, columns[i].name);
-        if (!parsed.ok) {
-            PQclear(result);
-            return {false, columns[i].error};
-        }
-        next[i] = parsed.next;
-    }
-    PQclear(result);
-    for (size_t i = 0; i < 4; ++i) id_counter_raise(columns[i].counter, next[i]);
+    for (size_t i = 0; i < std::size(columns); ++i)
+        if (!read.next[i].ok) return {false, columns[i].error};
+    for (size_t i = 0; i < std::size(columns); ++i) counters[i]->raise(read.next[i].next);
     log_info(TOPIC_DATABASE, "db object IDs raised next_block=% next_entity=% next_item=% next_task=%",
              next_block_id.load(), next_entity_id.load(), next_item_id.load(), next_task_id.load());
     return {true, {}};
-}
-
-// A counter at 0 or below was left unset by a failed watermark read: it hands out nothing.
-static s64 allocate_from(std::atomic<s64>& counter) {
-    s64 value = counter.load(std::memory_order_acquire);
-    for (;;) {
-        if (value <= 0) return 0;
-        if (counter.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            return value;
-    }
-}
-
-player_id allocate_player_id() { return player_id(u64(allocate_from(next_player_id))); }
-s64 allocate_subscription_id() { return allocate_from(next_subscription_id); }
-ask_order_id allocate_ask_order_id() { return ask_order_id(u64(allocate_from(next_ask_order_id))); }
-bid_order_id allocate_bid_order_id() { return bid_order_id(u64(allocate_from(next_bid_order_id))); }
-transaction_id allocate_transaction_id() { return transaction_id(u64(allocate_from(next_transaction_id))); }
-player_contract_id allocate_player_contract_id() {
-    return player_contract_id(u64(allocate_from(next_player_contract_id)));
 }

@@ -17,7 +17,8 @@
 #include "definitions.h"
 #include "engine/assert.h"
 #include "engine/frame_clock.h"
-#include "game/server/database.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/database_dirty.h"
 
 using SteadyClock = std::chrono::steady_clock;
 using DbWriteKeySet = std::unordered_set<DbWriteKey, DbWriteKeyHash>;

@@ -50,3 +50,19 @@ DbRowWrite db_upsert_block(DbState& state, Block& block) {
     block_mark_persist_dirty(&block);
     return {true, true, {}};
 }
+
+// ---------------------------------------------------------------------------------------------
+// The world's side: the same writers on the main connection
+
+void fill_database_outbox(WorldOutbox& outbox) {
+    outbox.database_connected = [] { return main_db.connection != nullptr; };
+    outbox.writes_deferred = [] { return defers_writes(main_db); };
+    outbox.upsert_block = [](Block& block) { return db_upsert_block(main_db, block); };
+    outbox.upsert_entity = [](Entity& entity) { return db_upsert_entity(main_db, entity); };
+    outbox.delete_entity = [](entity_id id) { return db_delete_entity(main_db, id); };
+    // The stacks of a world without a database need no row.
+    outbox.upsert_item = [](ItemStack* stack) {
+        if (!main_db.connection) return DbResult{true, {}};
+        return db_upsert_item(main_db, stack);
+    };
+}

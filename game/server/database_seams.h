@@ -1,21 +1,16 @@
-// Row writers of the entities table that the persistence layer does not provide yet. Each has
-// its final name and signature and does the least that loses nothing: in pipeline mode
-// outside the frame flush it only flags the object, as the real writer does; where the real
-// writer would run a statement it reports that no statement ran.
+// Row writers of the entities, item_stacks and blocks tables that the persistence layer does not
+// provide yet. Each has its final name and signature and does the least that loses nothing: in
+// pipeline mode outside the frame flush it only flags the object, as the real writer does; where
+// the real writer would run a statement it reports that no statement ran.
 #pragma once
 
-#include <string>
-
 #include "engine/types.h"
+#include "game/outbox.h"
 
 struct DbState;
+struct Block;
 struct Entity;
-
-struct [[nodiscard]] DbRowWrite {
-    bool ok = false;
-    bool deferred = false;  // only flagged; the frame flush writes it
-    std::string error;
-};
+struct ItemStack;
 
 // Pipelined, outside the frame flush: flags the entity for the flush (ok, deferred). Without a
 // connection: fails. Otherwise, until the row writer exists, also only flags the entity.
@@ -25,24 +20,16 @@ DbRowWrite db_upsert_entity(DbState& state, Entity& entity);
 // yet, so the result is a failure that names the missing statement.
 DbRowWrite db_delete_entity(DbState& state, entity_id id);
 
-// ---------------------------------------------------------------------------------------------
-// Item stacks
-
-struct DbResult;
-struct ItemStack;
-
 // The stack's item_stacks row and its live slot's item_slots row. Until the row writer exists it
 // only sets the stack's `db_dirty`, which the frame flush writes, whether or not the pipeline
 // defers the write; "upsert.item_stacks: null stack" without a stack.
 DbResult db_upsert_item(DbState& state, ItemStack* stack);
-
-// ---------------------------------------------------------------------------------------------
-// Blocks
-
-struct Block;
 
 // The block's row (generated false, deleted false). Pipelined, outside the frame flush: flags
 // the block for the flush (block_mark_persist_dirty; ok, deferred). Without a connection:
 // fails. Otherwise, until the row writer exists, also only flags the block. Pass the block as
 // stored in its chunk, so that the flag reaches the frame flush.
 DbRowWrite db_upsert_block(DbState& state, Block& block);
+
+// Sets the outbox's questions and row writes to the main connection's.
+void fill_database_outbox(WorldOutbox& outbox);

@@ -1,7 +1,7 @@
 // The start-up reads whose rows belong to later parts of the server: the type-name tables with
 // the exchange caches, the stockpiles and the tasks. Each reads nothing yet and succeeds, so
 // that the load of the persistent state runs its steps in their order.
-#include "game/server/database.h"
+#include "game/server/database_startup_reads.h"
 
 DbResult db_load_startup_caches(DbState& state) {
     (void)state;

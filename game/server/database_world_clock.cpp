@@ -3,7 +3,8 @@
 
 #include "definitions.h"
 #include "engine/format.h"
-#include "game/server/database.h"
+#include "game/server/database_world_clock.h"
+#include "game/server/database_pipeline.h"
 
 static constexpr const char* UPSERT_WORLD_CLOCK_SQL =
     "INSERT INTO world_clock (id, elapsed_game_seconds) VALUES (1, $1) ON CONFLICT (id) DO UPDATE SET "

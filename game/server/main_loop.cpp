@@ -11,6 +11,7 @@
 #include "game/player.h"
 #include "game/server/connections.h"
 #include "game/server/database.h"
+#include "game/server/database_pipeline.h"
 #include "game/server/debug_commands.h"
 #include "game/server/replication.h"
 #include "game/server/server.h"

@@ -3,7 +3,9 @@
 #include "definitions.h"
 #include "game/block/block.h"
 #include "game/item/item_pool.h"
+#include "game/outbox.h"
 #include "game/server/database.h"
+#include "game/server/database_pipeline.h"
 
 // The passes over objects come with the object model and the client connections; until then
 // there is nothing to replicate or to mark.
@@ -25,30 +27,32 @@ void db_flush_frame() {
 // ---------------------------------------------------------------------------------------------
 // Senders (not yet sending)
 
-bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer) {
+// Leaves `dirty` set: the stack still has to reach its clients once the sender exists.
+void flush_dirty_item(ItemStack& stack) { (void)stack; }
+
+namespace {
+
+bool init_item(const ItemStack* stack, _ENetPeer* peer) {
     (void)peer;
     return stack != nullptr;
 }
 
-bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer) {
+bool init_item_by_id(item_id id, _ENetPeer* peer) {
     std::lock_guard lock(item_pools_mutex);
     const ItemStack* stack = get_item(id);
     if (!stack) return false;
     return send_replication_init_item(stack, peer);
 }
 
-void send_replication_destroy_item(const ItemStack* stack) { (void)stack; }
+void destroy_item(const ItemStack* stack) { (void)stack; }
 
-// Leaves `dirty` set: the stack still has to reach its clients once the sender exists.
-void flush_dirty_item(ItemStack& stack) { (void)stack; }
-
-void send_replication_update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
+void update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
     (void)workshop_id;
     (void)workshop_tile;
     (void)order;
 }
 
-void send_replication_destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id) {
+void destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id) {
     (void)workshop_id;
     (void)workshop_tile;
     (void)order_id;
@@ -56,7 +60,8 @@ void send_replication_destroy_craftorder(block_id workshop_id, world_tile worksh
 
 // Until the block row writer exists a block that needs its row only gets its persistence flag
 // and id queued, which is what the pipelined connection does anyway: the frame flush writes it.
-bool persist_block_if_needed(Block& block, bool force) {
+bool persist_block(Block& block, bool force) {
+    if (!main_db.connection) return false;
     bool owned = block.owner_id != 0;
     bool generated = (u64(block.id) & GENERATED_ID_BIT) != 0;
     if (owned ? !(force || block.persist_dirty) : !(generated && block.persist_dirty)) return false;
@@ -64,6 +69,19 @@ bool persist_block_if_needed(Block& block, bool force) {
     return true;
 }
 
-void send_replication_destroy_entity(const Entity& entity) { (void)entity; }
+void destroy_entity(const Entity& entity) { (void)entity; }
 
-void send_replication_init_task_with_children(const Task* task) { (void)task; }
+void init_task_with_children(const Task* task) { (void)task; }
+
+}  // namespace
+
+void fill_replication_outbox(WorldOutbox& outbox) {
+    outbox.persist_block_if_needed = persist_block;
+    outbox.send_init_item = init_item;
+    outbox.send_init_item_by_id = init_item_by_id;
+    outbox.send_destroy_item = destroy_item;
+    outbox.send_update_craftorder = update_craftorder;
+    outbox.send_destroy_craftorder = destroy_craftorder;
+    outbox.send_destroy_entity = destroy_entity;
+    outbox.send_init_task_with_children = init_task_with_children;
+}

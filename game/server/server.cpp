@@ -12,10 +12,16 @@
 #include "game/cdo.h"
 #include "game/chunk.h"
 #include "game/id_counters.h"
+#include "game/outbox.h"
 #include "game/player.h"
 #include "game/recipe.h"
 #include "game/server/connections.h"
-#include "game/server/database.h"
+#include "game/server/block_rows.h"
+#include "game/server/database_ids.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/database_seams.h"
+#include "game/server/database_startup_reads.h"
+#include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
 #include "game/server/replication.h"
 #include "game/world_clock.h"
@@ -30,7 +36,18 @@ static void fail_startup() {
     server_exit_status = 1;
 }
 
+void install_server_outbox() {
+    WorldOutbox outbox = world_outbox_defaults();
+    fill_database_outbox(outbox);
+    fill_block_rows_outbox(outbox);
+    fill_replication_outbox(outbox);
+    install_world_outbox(outbox);
+}
+
 void init(const ServerConfig& config) {
+    // The world's row writes and replication events reach this server from here on.
+    install_server_outbox();
+
     // First the class default objects of the block, item, entity, order and task families,
     // in that order (37 files under data/CDO, read or written now). Nothing is tested after them.
     register_block_cdos();
@@ -212,15 +229,31 @@ void reset_world_state() {
     // acknowledgements are emptied here once they exist.
     reset_tilemap_record();
 
-    // The stockpile id counter is set back here once it exists.
-    next_player_contract_id.store(1);
-    next_task_id.store(1);
-    next_item_id.store(1);
-    next_entity_id.store(1);
-    next_block_id.store(1);
-    next_craftorder_id.store(1);
+    reset_id_counters();
 
     init_tilemap(tilemap);
+}
+
+void update_world_clock(f64 dt) {
+    world_clock_advance(world_clock, dt);
+    if (server_uptime - world_clock_last_broadcast_uptime >= WORLD_CLOCK_BROADCAST_INTERVAL) {
+        broadcast_world_clock_snapshot();
+        world_clock_last_broadcast_uptime = server_uptime;
+    }
+    // A failed write leaves the uptime alone, so the next frame tries again.
+    if (main_db.connection && !(server_uptime - world_clock_last_persistence_uptime < WORLD_CLOCK_PERSIST_INTERVAL))
+        (void)persist_world_clock();
+}
+
+bool persist_world_clock() {
+    if (!main_db.connection) return false;
+    DbResult result = db_upsert_world_clock(main_db, world_clock.elapsed_game_seconds);
+    if (!result.ok) {
+        log_error(TOPIC_DATABASE, "World-clock persistence failed: %", result.error);
+        return false;
+    }
+    world_clock_last_persistence_uptime = server_uptime;
+    return true;
 }
 
 void update() {}

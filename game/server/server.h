@@ -15,6 +15,9 @@ extern ENetHost* client_host;
 // Exit status of the process after shut-down: 1 when a start-up step failed.
 extern int server_exit_status;
 
+// Installs this server's row writes and replication senders as the world's outbox.
+void install_server_outbox();
+
 // Start-up. Success leaves server_running set; a failure logs its reason, clears it and sets
 // the exit status 1. A failed migration ends the process with status 1 from inside.
 void init(const ServerConfig& config);
@@ -34,6 +37,13 @@ inline constexpr u32 WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 // The chunk-generation workers, each with a database connection of its own.
 [[nodiscard]] bool start_server_chunk_generation(const std::string& database_url);
 void stop_server_chunk_generation();
+
+// The world clock's part of the frame: advance the clock with the clamped frame time,
+// broadcast it every 10 s to every logged-in client, write it every 30 s while a connection
+// exists.
+void update_world_clock(f64 dt);
+// Writes the clock now; false (and nothing logged) without a connection.
+[[nodiscard]] bool persist_world_clock();
 
 // Per-frame hooks that do nothing yet.
 void update();

@@ -77,6 +77,7 @@ TEST_F(BlockRules, WheatGrowsOnlyWhileGrowingAndStopsAtExactlyOne) {
 TEST_F(BlockRules, ARipeFieldIsCheckpointedWhenADatabaseIsConnected) {
     test_support::TestDatabase database;
     ASSERT_TRUE(database.ok()) << database.error();
+    install_server_outbox();
     ASSERT_TRUE(db_connect(main_db, database.url().c_str()).ok);
     ASSERT_TRUE(db_async_start(main_db));
 
@@ -173,10 +174,10 @@ TEST_F(BlockRules, FelledTreesAndOreLeaveTheirMaterialOnTheirTileOnce) {
                                               ore[0].id)});
 
     // Destroyed blocks are passed over from now on: no second stack.
-    u64 counter = next_item_id;
+    u64 counter = next_item_id.load();
     update_chunk_blocks(*c00, STEP);
     update_chunk_blocks(*cmm, STEP);
-    EXPECT_EQ(u64(next_item_id), counter);
+    EXPECT_EQ(next_item_id.load(), counter);
     EXPECT_EQ(world_stacks_at(world_tile(-3, -4)).size(), 1u);
     EXPECT_EQ(world_stacks_at(world_tile(-3, -4))[0].count, 40);
 }
@@ -194,7 +195,7 @@ TEST_F(BlockRules, AFelledTreeWithoutAChunkGroupStaysDestroyedAndSaysWhy) {
     EXPECT_TRUE(tree->persist_dirty);
     EXPECT_EQ(log.warnings(),
               std::vector<std::string>{"item.spawn_from_tree failed tree=8 pos={130, 3} material=64 error=MISSING_CHUNK_GROUP"});
-    EXPECT_EQ(u64(next_item_id), 1u);
+    EXPECT_EQ(next_item_id.load(), 1u);
 }
 
 TEST_F(BlockRules, TheChunkStepRunsTheRulesOfLiveBlocksOnly) {

@@ -46,7 +46,7 @@ TEST_F(BlockSpawn, EachErrorLeavesTheWorldAsItWasButForTheUsedId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        next_block_id = 3;
+        next_block_id.store(3);
         size_t registered = tilemap.block_locations.size();
         s64 stored = c00->blocks.count;
         BlockSpawnResult result = spawn_block_from_spec<Wall>(c.spec);
@@ -54,7 +54,7 @@ TEST_F(BlockSpawn, EachErrorLeavesTheWorldAsItWasButForTheUsedId) {
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(result.id, 0u);
         EXPECT_EQ(result.pos, world_tile(0, 0));
-        EXPECT_EQ(u64(next_block_id), c.counter_after);
+        EXPECT_EQ(next_block_id.load(), c.counter_after);
         EXPECT_EQ(tilemap.block_locations.size(), registered);
         EXPECT_EQ(c00->blocks.count, stored);
     }
@@ -137,22 +137,22 @@ TEST_F(BlockSpawn, PlacedBlocksAreBuildingSitesRegisteredWithTheirChunk) {
 }
 
 TEST_F(BlockSpawn, AGivenIdIsKeptAndRaisesTheCounterUnlessGenerated) {
-    next_block_id = 10;
+    next_block_id.store(10);
     BlockSpawnResult high = spawn_block_from_spec<Wall>(make_block_spawn_spec<Wall>(2, world_tile(1, 1), 500));
     ASSERT_TRUE(high.ok);
     EXPECT_EQ(high.id, 500u);
-    EXPECT_EQ(u64(next_block_id), 501u);
+    EXPECT_EQ(next_block_id.load(), 501u);
 
     BlockSpawnResult low = spawn_block_from_spec<Wall>(make_block_spawn_spec<Wall>(2, world_tile(2, 1), 5));
     ASSERT_TRUE(low.ok);
     EXPECT_EQ(low.id, 5u);
-    EXPECT_EQ(u64(next_block_id), 501u);
+    EXPECT_EQ(next_block_id.load(), 501u);
 
     u64 generated = GENERATED_ID_BIT | 0x1234;
     BlockSpawnResult made = spawn_block_from_spec<Tree>(make_block_spawn_spec<Tree>(0, world_tile(3, 1), generated));
     ASSERT_TRUE(made.ok);
     EXPECT_EQ(made.id, generated);
-    EXPECT_EQ(u64(next_block_id), 501u);
+    EXPECT_EQ(next_block_id.load(), 501u);
     EXPECT_EQ(get_tree_globally(generated), get_tree_from_pos(world_tile(3, 1)));
 
     // A given id vouches for itself: its location entry is overwritten.
@@ -183,7 +183,7 @@ TEST_F(BlockSpawn, GenerationAddsUnregisteredBlocksWithoutIdsOnFreeTiles) {
     EXPECT_FALSE(add_generated_block_to_chunk<Tree>(nullptr, world_tile(64, 1)));
     EXPECT_EQ(generating->blocks.count, 3);
     EXPECT_TRUE(tilemap.block_locations.empty());
-    EXPECT_EQ(u64(next_block_id), 1u);
+    EXPECT_EQ(next_block_id.load(), 1u);
 
     Tree* tree = find_block_in_storage_by_pos(storage_array<Tree>(generating->blocks), world_tile(64, 1));
     IronOre* ore = find_block_in_storage_by_pos(storage_array<IronOre>(generating->blocks), world_tile(65, 1));
@@ -215,6 +215,7 @@ TEST_F(BlockSpawn, GenerationAddsUnregisteredBlocksWithoutIdsOnFreeTiles) {
 TEST_F(BlockSpawn, OwnedBlocksAreQueuedForTheDatabaseWorldBlocksAreNot) {
     test_support::TestDatabase database;
     ASSERT_TRUE(database.ok()) << database.error();
+    install_server_outbox();
     ASSERT_TRUE(db_connect(main_db, database.url().c_str()).ok);
     ASSERT_TRUE(db_async_start(main_db));
 

@@ -14,10 +14,14 @@
 
 #include "game/block/block_lookup.h"
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/recipe.h"
 #include "game/server/database.h"
+#include "game/server/database_dirty.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 
@@ -38,9 +42,9 @@ inline void reset_block_world() {
     tilemap.block_locations.clear();
     tilemap.active_groups.clear();
     reset_tilemap_chunk_storage();
-    next_item_id = 1;
-    next_block_id = 1;
-    next_craftorder_id = 1;
+    next_item_id.store(1);
+    next_block_id.store(1);
+    next_craftorder_id.store(1);
     recipe_list.clear();
     std::lock_guard lock(dirty_queue_mutex);
     dirty_block_ids.clear();

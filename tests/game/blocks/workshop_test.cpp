@@ -95,11 +95,11 @@ TEST_F(Workshops, SpawningMakesABuildingSiteOrSaysWhyNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        next_block_id = 2;
+        next_block_id.store(2);
         BlockSpawnResult result = spawn_workshop(7, c.tile, c.type);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, c.error);
-        EXPECT_EQ(u64(next_block_id), c.counter_after);
+        EXPECT_EQ(next_block_id.load(), c.counter_after);
         EXPECT_EQ(c00->blocks.count, 1);
     }
     // A workshop of no type yet is still a known type.
@@ -297,7 +297,7 @@ TEST_F(Workshops, TheJsonRecordIsWrittenAndReadBack) {
               "\t\t\t\"item_type\": \"Axe\",\n\t\t\t\"amount\": 0\n\t\t}\n\t],\n"
               "\t\"active_recipe\": \"ItemBed\",\n\t\"has_active_recipe\": true,\n\t\"craft_progress\": 0.5\n}");
 
-    next_craftorder_id = 1;
+    next_craftorder_id.store(1);
     Workshop copy;
     copy.orders.push_back(make_craftorder(CRAFT_ORDER_TYPE::NONE, type_of<Log>(), 1));  // replaced
     ASSERT_TRUE(workshop_apply_specialization_from_json(&copy, text));
@@ -318,7 +318,7 @@ TEST_F(Workshops, TheJsonRecordIsWrittenAndReadBack) {
     EXPECT_EQ(copy.orders[1].id, 42u);
     EXPECT_EQ(copy.orders[1].type, CRAFT_ORDER_TYPE::INFINITE);
     EXPECT_EQ(copy.orders[1].item_type, type_of<Axe>());
-    EXPECT_EQ(u64(next_craftorder_id), 43u);
+    EXPECT_EQ(next_craftorder_id.load(), 43u);
     EXPECT_EQ(workshop_specialization_to_json(copy), text);
 }
 

@@ -20,7 +20,7 @@ protected:
 };
 
 TEST_F(Entities, SpawnedAnimalsAreCopiesOfTheClassDefaultObjectInTheGroupOfTheirChunk) {
-    next_entity_id = 10;
+    next_entity_id.store(10);
     EntitySpawnResult result = spawn_cow(0, tile_middle(40, 3));  // chunk (1, 0): group 2
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.error, EntitySpawnError::NONE);
@@ -59,7 +59,7 @@ TEST_F(Entities, SpawnedAnimalsAreCopiesOfTheClassDefaultObjectInTheGroupOfTheir
 }
 
 TEST_F(Entities, SpawnErrorsLeaveNoTraceAndExplicitIdsRaiseTheCounter) {
-    next_entity_id = 10;
+    next_entity_id.store(10);
     struct Case {
         const char* name;
         EntitySpawnResult result;
@@ -104,7 +104,7 @@ TEST_F(Entities, SpawnErrorsLeaveNoTraceAndExplicitIdsRaiseTheCounter) {
 TEST_F(Entities, ALiveIdIsNotAttachedTwiceWhileADestroyedOneDoesNotBlock) {
     LogCapture log;
     Cow* existing = place<Cow>(group(1), 500, tile_middle(1, 1));
-    next_entity_id = 10;
+    next_entity_id.store(10);
 
     EntitySpawnResult twice = spawn_entity_from_spec<Pig>(make_entity_spawn_spec<Pig>(0, tile_middle(40, 1), 500));
     EXPECT_FALSE(twice.ok);
@@ -133,7 +133,7 @@ TEST_F(Entities, ALiveIdIsNotAttachedTwiceWhileADestroyedOneDoesNotBlock) {
 TEST_F(Entities, AnOwnedSpawnWhoseWriteFailsIsUndone) {
     LogCapture log;
     ASSERT_EQ(main_db.connection, nullptr);
-    next_entity_id = 3;
+    next_entity_id.store(3);
     EntitySpawnResult result = spawn_entity<Brimlet>(7, tile_middle(2, 2));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, EntitySpawnError::PERSISTENCE_FAILED);
@@ -155,6 +155,7 @@ TEST_F(Entities, AnOwnedSpawnWhoseWriteFailsIsUndone) {
 TEST_F(Entities, AnOwnedSpawnInPipelineModeIsFlaggedForTheFrameFlush) {
     test_support::TestDatabase database;
     ASSERT_TRUE(database.ok()) << database.error();
+    install_server_outbox();
     ASSERT_TRUE(db_connect(main_db, database.url().c_str()).ok);
     ASSERT_TRUE(db_async_start(main_db));
 

@@ -63,7 +63,7 @@ TEST(GeneratedIds, TheHashOfSeedKindAndTileMatchesAnIndependentComputation) {
 class GeneratedIdAssignment : public GroupWorld {};
 
 TEST_F(GeneratedIdAssignment, OwnedObjectsUseTheCounterWorldObjectsTheirTile) {
-    next_entity_id = 5;
+    next_entity_id.store(5);
     Cow owned;
     owned.owner_id = 9;
     owned.id = 7;
@@ -100,7 +100,7 @@ TEST_F(GeneratedIdAssignment, OwnedObjectsUseTheCounterWorldObjectsTheirTile) {
     EXPECT_EQ(u64(tree.id), expected_id(5, 10, -3));
     Wall wall;
     wall.owner_id = 2;
-    next_block_id = 30;
+    next_block_id.store(30);
     assign_generated_block_id(wall);
     EXPECT_EQ(u64(wall.id), 30u);
 }
@@ -115,7 +115,7 @@ TEST_F(GeneratedIdAssignment, AStorageIsAssignedKindByKindSkippingDestroyedRecor
     entity_storage_add(storage, unit);
     Cow* gone = entity_storage_add(storage, Cow{});
     mark_destroyed(*gone);
-    next_entity_id = 20;
+    next_entity_id.store(20);
 
     assign_generated_entity_ids(&storage);
     assign_generated_entity_ids(nullptr);

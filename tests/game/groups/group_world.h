@@ -23,6 +23,9 @@
 #include "game/object_kinds.h"
 #include "game/player.h"
 #include "game/server/database.h"
+#include "game/server/database_dirty.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 
@@ -48,9 +51,9 @@ inline void reset_group_world() {
     reset_tilemap_record();
     for (s32 i = 0; i < TILEMAP_GROUP_COUNT; ++i) tilemap.groups[i].id = chunk_group_id(u64(i + 1));
     clear_players();
-    next_entity_id = 1;
-    next_block_id = 1;
-    next_item_id = 1;
+    next_entity_id.store(1);
+    next_block_id.store(1);
+    next_item_id.store(1);
     (void)db_take_dirty_queues();
 }
 

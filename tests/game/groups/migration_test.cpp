@@ -196,6 +196,7 @@ TEST_F(Migration, DestroyingByIdWithoutThePipelineDropsTheStacksAndRemovesAtOnce
 TEST_F(Migration, DestroyingInPipelineModeOnlyMarksTheEntityForTheFlush) {
     test_support::TestDatabase database;
     ASSERT_TRUE(database.ok()) << database.error();
+    install_server_outbox();
     ASSERT_TRUE(db_connect(main_db, database.url().c_str()).ok);
     ASSERT_TRUE(db_async_start(main_db));
 

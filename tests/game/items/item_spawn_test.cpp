@@ -2,6 +2,7 @@
 // the merge of a spawn into a lying stack, and the spawn errors.
 #include "tests/game/items/item_world.h"
 
+#include "game/id_counters.h"
 #include "game/item/axe.h"
 #include "game/item/berry.h"
 #include "game/item/gold.h"
@@ -18,7 +19,7 @@ namespace {
 using ItemSpawning = ItemWorld;
 
 TEST_F(ItemSpawning, TheCounterGivesNewIdsAndRisesPastGivenOnes) {
-    next_item_id = 5;
+    next_item_id.store(5);
     struct Case {
         u64 given;
         u64 id;

@@ -16,6 +16,7 @@
 #include "game/block/block_lookup.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/stockpile.h"
@@ -65,7 +66,7 @@ inline void reset_item_world() {
     tilemap.active_groups.clear();
     reset_tilemap_chunk_storage();
     stockpiles_by_id.clear();
-    next_item_id = 1;
+    next_item_id.store(1);
 }
 
 class ItemWorld : public ::testing::Test {

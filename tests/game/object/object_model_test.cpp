@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game/id_counters.h"
 #include "game/object_kinds.h"
 
 namespace {
@@ -278,7 +279,7 @@ TEST(ObjectModel, SmallConstructors) {
     EXPECT_EQ(stack.owner_id, 4u);
     EXPECT_EQ(stack.state, ITEM_STATE::RESERVED);
 
-    next_craftorder_id = 1;
+    next_craftorder_id.store(1);
     CraftOrder first = make_craftorder(CRAFT_ORDER_TYPE::MANY, type_of<ItemBed>(), 3);
     CraftOrder second = make_craftorder(CRAFT_ORDER_TYPE::NONE, type_of<Axe>(), 1);
     EXPECT_EQ(first.id, 1u);

@@ -3,6 +3,7 @@
 // from a chunk, chunk groups, and the object id counters.
 #include <gtest/gtest.h>
 
+#include "game/id_counters.h"
 #include "game/chunk.h"
 #include "game/object_kinds.h"
 #include "game/server/block_rows.h"
@@ -222,11 +223,11 @@ TEST_F(Tilemap_, ChunkGroupsAreFoundByIdAndByTile) {
 }
 
 TEST(IdCounters, TakeAndRaise) {
-    next_entity_id = 1;
+    next_entity_id.store(1);
     EXPECT_EQ(allocate_entity_id(), 1u);
     EXPECT_EQ(allocate_entity_id(), 2u);
 
-    next_block_id = 3;
+    next_block_id.store(3);
     remember_block_id(5);
     EXPECT_EQ(next_block_id.load(), 6u);
     remember_block_id(GENERATED_ID_BIT | 100);
@@ -234,16 +235,16 @@ TEST(IdCounters, TakeAndRaise) {
     remember_block_id(2);
     EXPECT_EQ(allocate_block_id(), 6u);
 
-    next_item_id = 7;
+    next_item_id.store(7);
     remember_item_id(2);
     EXPECT_EQ(next_item_id.load(), 7u);
     remember_item_id(GENERATED_ID_BIT | 1);  // items have no generated ids: any id raises it
     EXPECT_EQ(next_item_id.load(), (GENERATED_ID_BIT | 1) + 1);
     remember_entity_id(UINT64_MAX - 1);
     EXPECT_EQ(next_entity_id.load(), 3u);  // a generated id
-    next_entity_id = 1;
-    next_block_id = 1;
-    next_item_id = 1;
+    next_entity_id.store(1);
+    next_block_id.store(1);
+    next_item_id.store(1);
 }
 
 }  // namespace

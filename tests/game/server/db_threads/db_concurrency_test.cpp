@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "game/server/database.h"
+#include "game/id_counters.h"
+#include "game/server/database_dirty.h"
 
 namespace {
 

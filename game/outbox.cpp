@@ -1,0 +1,78 @@
+#include "game/outbox.h"
+
+#include "game/item/item_pool.h"
+
+std::recursive_mutex dirty_queue_mutex;
+std::vector<task_id> dirty_task_ids;
+std::vector<stockpile_id> dirty_stockpile_ids;
+std::vector<entity_id> dirty_entity_ids;
+std::vector<block_id> dirty_block_ids;
+
+namespace {
+
+bool no_database() { return false; }
+DbRowWrite upsert_block_without_database(Block&) { return {false, false, "upsert.blocks: no database connection"}; }
+bool persist_block_without_database(Block&, bool) { return false; }
+void submit_block_row_removal_without_database(const Block&) {}
+DbRowWrite upsert_entity_without_database(Entity&) { return {false, false, "upsert.entities: no database connection"}; }
+DbRowWrite delete_entity_without_database(entity_id) { return {false, false, "delete.entities: no database connection"}; }
+DbResult upsert_item_without_database(ItemStack*) { return {true, {}}; }
+
+bool init_item_without_clients(const ItemStack* stack, _ENetPeer*) { return stack != nullptr; }
+bool init_item_by_id_without_clients(item_id id, _ENetPeer*) {
+    std::lock_guard lock(item_pools_mutex);
+    return get_item(id) != nullptr;
+}
+void destroy_item_without_clients(const ItemStack*) {}
+void update_craftorder_without_clients(block_id, world_tile, const CraftOrder&) {}
+void destroy_craftorder_without_clients(block_id, world_tile, craftorder_id) {}
+void destroy_entity_without_clients(const Entity&) {}
+void init_task_without_clients(const Task*) {}
+
+WorldOutbox installed = world_outbox_defaults();
+
+}  // namespace
+
+WorldOutbox world_outbox_defaults() {
+    return {
+        .database_connected = no_database,
+        .writes_deferred = no_database,
+        .upsert_block = upsert_block_without_database,
+        .persist_block_if_needed = persist_block_without_database,
+        .submit_block_row_removal = submit_block_row_removal_without_database,
+        .upsert_entity = upsert_entity_without_database,
+        .delete_entity = delete_entity_without_database,
+        .upsert_item = upsert_item_without_database,
+        .send_init_item = init_item_without_clients,
+        .send_init_item_by_id = init_item_by_id_without_clients,
+        .send_destroy_item = destroy_item_without_clients,
+        .send_update_craftorder = update_craftorder_without_clients,
+        .send_destroy_craftorder = destroy_craftorder_without_clients,
+        .send_destroy_entity = destroy_entity_without_clients,
+        .send_init_task_with_children = init_task_without_clients,
+    };
+}
+
+void install_world_outbox(const WorldOutbox& outbox) { installed = outbox; }
+
+bool outbox_database_connected() { return installed.database_connected(); }
+bool outbox_writes_deferred() { return installed.writes_deferred(); }
+
+DbRowWrite db_upsert_block(Block& block) { return installed.upsert_block(block); }
+bool persist_block_if_needed(Block& block, bool force) { return installed.persist_block_if_needed(block, force); }
+void submit_block_row_removal(const Block& block) { installed.submit_block_row_removal(block); }
+DbRowWrite db_upsert_entity(Entity& entity) { return installed.upsert_entity(entity); }
+DbRowWrite db_delete_entity(entity_id id) { return installed.delete_entity(id); }
+DbResult db_upsert_item(ItemStack* stack) { return installed.upsert_item(stack); }
+
+bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer) { return installed.send_init_item(stack, peer); }
+bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer) { return installed.send_init_item_by_id(id, peer); }
+void send_replication_destroy_item(const ItemStack* stack) { installed.send_destroy_item(stack); }
+void send_replication_update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
+    installed.send_update_craftorder(workshop_id, workshop_tile, order);
+}
+void send_replication_destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id) {
+    installed.send_destroy_craftorder(workshop_id, workshop_tile, order_id);
+}
+void send_replication_destroy_entity(const Entity& entity) { installed.send_destroy_entity(entity); }
+void send_replication_init_task_with_children(const Task* task) { installed.send_init_task_with_children(task); }

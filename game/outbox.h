@@ -1,0 +1,173 @@
+// The world's outbox: the one way the world rules (blocks, items, entities, stockpiles, the
+// tasks) tell the server layer what happened. The world never reaches the database or the
+// clients itself.
+//
+// Two kinds of message leave through here:
+// - Persistence marks: a record's flag and its id in a dirty queue (data). The frame flush of the
+//   server layer takes the queues whole and writes the marked objects.
+// - Procedures with their documented names: the row writes that a rule asks for (a spawned owned
+//   block or entity, an attached stack, a felled block's row), the replication events (a stack
+//   shown or gone, a craft order changed, an entity gone, a task made) and the two questions a
+//   rule may ask (is a database connected, would a write now be deferred to the frame flush).
+//   Their definitions live in the server layer, which installs them once at start-up
+//   (`install_world_outbox`). Only the server decides whether a row is written now or deferred,
+//   and which clients a record reaches.
+//
+// Until a server installs its table the outbox answers as a server without a database and
+// without clients: no row is written (writes that need a database fail as they would without a
+// connection), nothing is sent, and the item senders report only whether the stack exists.
+//
+// Threads: marks and queues may be used from any thread (dirty_queue_mutex guards the queues).
+// The procedures are called from the main thread and the chunk-group threads; the server's
+// definitions take the guards they need. The table is installed on the main thread while no
+// chunk-group thread steps.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/types.h"
+#include "game/coordinates.h"
+
+struct Block;
+struct CraftOrder;
+struct Entity;
+struct ItemStack;
+struct Task;
+struct _ENetPeer;
+
+// ---------------------------------------------------------------------------------------------
+// Results of row writes
+
+// Outcome of a write or a read: ok, or the error text (already logged where the database layer
+// says so). A write queued into the frame batch reports ok once it is queued.
+struct [[nodiscard]] DbResult {
+    bool ok = false;
+    std::string error;
+};
+
+struct [[nodiscard]] DbRowWrite {
+    bool ok = false;
+    bool deferred = false;  // only flagged; the frame flush writes it
+    std::string error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Persistence marks and the dirty id queues
+
+// Guards the four queues (and nothing else); marks take it from any thread.
+extern std::recursive_mutex dirty_queue_mutex;
+extern std::vector<task_id> dirty_task_ids;
+extern std::vector<stockpile_id> dirty_stockpile_ids;
+extern std::vector<entity_id> dirty_entity_ids;
+extern std::vector<block_id> dirty_block_ids;
+
+// Sets the flag and reports whether it was clear: one indivisible test-and-set, so that marks
+// from several chunk-group threads append an id once.
+inline bool dirty_flag_test_and_set(bool& flag) {
+    std::atomic_ref<bool> ref(flag);
+    if (ref.load(std::memory_order_relaxed)) return false;
+    return !ref.exchange(true, std::memory_order_acq_rel);
+}
+// The write paths clear the flag once the write is queued or done.
+inline void dirty_flag_clear(bool& flag) { std::atomic_ref<bool>(flag).store(false, std::memory_order_release); }
+
+template <class Id>
+void dirty_queue_append(std::vector<Id>& queue, Id id) {
+    std::lock_guard lock(dirty_queue_mutex);
+    queue.push_back(id);
+}
+
+// The marks need only the two members they touch, so they take any record that has them.
+template <class BlockRecord>
+void block_mark_persist_dirty(BlockRecord* block) {
+    if (block && dirty_flag_test_and_set(block->persist_dirty)) dirty_queue_append(dirty_block_ids, block_id(block->id));
+}
+template <class EntityRecord>
+void entity_mark_persist_dirty(EntityRecord* entity) {
+    if (entity && dirty_flag_test_and_set(entity->persist_dirty))
+        dirty_queue_append(dirty_entity_ids, entity_id(entity->id));
+}
+template <class TaskRecord>
+void task_mark_db_dirty(TaskRecord* task) {
+    if (task && dirty_flag_test_and_set(task->db_dirty)) dirty_queue_append(dirty_task_ids, task_id(task->id));
+}
+template <class StockpileRecord>
+void stockpile_mark_db_dirty(StockpileRecord* stockpile) {
+    if (stockpile && dirty_flag_test_and_set(stockpile->db_dirty))
+        dirty_queue_append(dirty_stockpile_ids, stockpile_id(stockpile->id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's procedures
+
+struct WorldOutbox {
+    // Persistence
+    bool (*database_connected)();
+    bool (*writes_deferred)();
+    DbRowWrite (*upsert_block)(Block& block);
+    bool (*persist_block_if_needed)(Block& block, bool force);
+    void (*submit_block_row_removal)(const Block& block);
+    DbRowWrite (*upsert_entity)(Entity& entity);
+    DbRowWrite (*delete_entity)(entity_id id);
+    DbResult (*upsert_item)(ItemStack* stack);
+    // Replication
+    bool (*send_init_item)(const ItemStack* stack, _ENetPeer* peer);
+    bool (*send_init_item_by_id)(item_id id, _ENetPeer* peer);
+    void (*send_destroy_item)(const ItemStack* stack);
+    void (*send_update_craftorder)(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order);
+    void (*send_destroy_craftorder)(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id);
+    void (*send_destroy_entity)(const Entity& entity);
+    void (*send_init_task_with_children)(const Task* task);
+};
+
+// The table of a server without a database and without clients.
+WorldOutbox world_outbox_defaults();
+// Main thread, while no chunk-group thread steps. Every member must be set.
+void install_world_outbox(const WorldOutbox& outbox);
+
+// Whether a database connection exists: the rules that write "when a connection exists" ask it.
+bool outbox_database_connected();
+// Whether a write asked for now would only be flagged for the frame flush (the connection is
+// pipelined and no frame flush is writing).
+bool outbox_writes_deferred();
+
+// The block's row (generated false, deleted false): deferred to the frame flush while the
+// connection is pipelined; fails without a connection. Pass the block as stored in its chunk,
+// so that the flag reaches the frame flush.
+DbRowWrite db_upsert_block(Block& block);
+// Writes an owned block's row when `force` is set or it is flagged, a generated world block's
+// override row when it is flagged; true after a successful or deferred write, false when there
+// was nothing to write, no database or the write failed.
+bool persist_block_if_needed(Block& block, bool force);
+// The database side of a block leaving its chunk: an owned block's row is deleted, a
+// world-owned block with a generated id is tombstoned. Call it while the block is still stored.
+void submit_block_row_removal(const Block& block);
+// The entity's row; deferred to the frame flush while pipelined; fails without a connection.
+DbRowWrite db_upsert_entity(Entity& entity);
+// The entity's row delete (a soft delete for a generated id); deferred while pipelined (the
+// live entity then gets its DESTROYED bit); fails without a connection.
+DbRowWrite db_delete_entity(entity_id id);
+// The stack's rows; ok without doing anything when no database is connected.
+DbResult db_upsert_item(ItemStack* stack);
+
+// An UPSERT record of the stack and its slot to the peer, else to every logged-in client when an
+// entity carries the stack, else to the subscribers of the slot's chunk; false for no stack.
+bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer);
+// send_replication_init_item of the live stack with the id; false when it is missing or
+// DESTROYED.
+bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer);
+// A DESTROY record with the stack's id, to whoever sees the stack's place; nothing for none.
+void send_replication_destroy_item(const ItemStack* stack);
+// An UPDATE record of the craft order to the subscribers of the workshop's chunk.
+void send_replication_update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order);
+// A DESTROY record of the craft order to the subscribers of the workshop's chunk.
+void send_replication_destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id);
+// The entity's destruction (its kind byte and id) to every client subscribed to the chunk under
+// its position.
+void send_replication_destroy_entity(const Entity& entity);
+// The task's children first (recursively), then the task, to every logged-in client. Called
+// from chunk-group threads too: sends must not overlap there.
+void send_replication_init_task_with_children(const Task* task);

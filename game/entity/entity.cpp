@@ -69,13 +69,7 @@ K create_entity_from_spawn_spec(const EntitySpawnSpec& spec) {
 
 template <class K>
 K& apply_entity_spawn_spec(K& record, const EntitySpawnSpec& spec) {
-    record.id = spec.id;
-    record.owner_id = spec.owner;
-    record.p = spec.pos;
-    record.lifecycle_state = ENTITY_STATE::NONE;
-    record.dirty = false;
-    record.persist_dirty = false;
-    record.last_persist_time = 0;
+    init_entity(record, spec.id, spec.owner, spec.pos);
     record.entity_type = type_of<K>();
     return record;
 }

@@ -211,27 +211,10 @@ void db_disconnect(DbState& state) {
         PQfinish(state.connection);
         state.connection = nullptr;
     }
-    state.pipeline_active = false;
-    state.frame_flush_active = false;
-    state.batch_aborted = false;
-    state.output_backpressure = false;
-    state.owner_thread_set = false;
-    state.unsynced_count = 0;
-    state.pending_head = 0;
-    state.current_batch_id = 0;
-    state.batch_started_at = 0;
-    state.backpressure_started_at = 0;
-    state.owner_thread = 0;
-    state.pending_results.clear();
-    state.unsent.clear();
-    state.output_blocked = false;
-    state.unflushed_bytes = 0;
-    state.consumed_statements.clear();
-    state.resend_queue.clear();
-    state.failed_batches.clear();
-    state.draining = false;
-    state.shutdown_drain_failed = false;
-    db_reset_runtime_caches(state);
+    // Batch ids never repeat within a process: the counter outlives the connection.
+    u64 next_batch_id = state.next_batch_id;
+    state = DbState{};
+    state.next_batch_id = next_batch_id;
 }
 
 void db_reset_runtime_caches(DbState& state) {

@@ -1,17 +1,17 @@
 // Class default object files from the outside: a first start writes the 37 files of the
 // start-up families in registry order, a second start reads them back without a word.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
 
-using namespace std::chrono_literals;
-using test_support::ServerOptions;
+using test_support::lines_containing;
+using test_support::run_until_heartbeat;
 using test_support::ServerProcess;
 
 namespace {
@@ -27,29 +27,13 @@ const char* kRegistryOrder[] = {
     "WoodCutTask", "MineOreTask",
 };
 
-// Starts the server in its working directory, lets it reach its main loop and stops it.
-void run_until_heartbeat(ServerProcess& server, const test_support::TestDatabase& db) {
-    std::string port = std::to_string(test_support::free_udp_port());
-    ASSERT_TRUE(server.start({.args = {"--port", port}, .env = {{"BRIMLETS_DATABASE_URL", db.url()}}}));
-    ASSERT_TRUE(server.wait_for_line("heartbeat frame=", 30s)) << server.stdout_text() << server.stderr_text();
-    server.send_signal(SIGTERM);
-    ASSERT_EQ(server.wait_exit(30s), 0) << server.stderr_text();
-}
-
-std::vector<std::string> lines_containing(ServerProcess& server, const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& line : server.lines())
-        if (line.find(text) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 TEST(ServerCdo, FirstStartWritesTheStartUpFilesAndTheSecondReadsThem) {
     test_support::TestDatabase db;
     ASSERT_TRUE(db.ok()) << db.error();
 
     ServerProcess first;
     ASSERT_EQ(::mkdir((first.working_directory() + "/data").c_str(), 0777), 0);
-    run_until_heartbeat(first, db);
+    ASSERT_TRUE(run_until_heartbeat(first, db.url()));
 
     std::vector<std::string> expected_lines, expected_files;
     for (const char* name : kRegistryOrder) {
@@ -69,14 +53,11 @@ TEST(ServerCdo, FirstStartWritesTheStartUpFilesAndTheSecondReadsThem) {
     std::string cdo = second.working_directory() + "/data/CDO";
     ASSERT_EQ(::mkdir((second.working_directory() + "/data").c_str(), 0777), 0);
     ASSERT_EQ(::mkdir(cdo.c_str(), 0777), 0);
-    for (const std::string& file : files) {
-        FILE* out = std::fopen((cdo + "/" + file).c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::string text = test_support::read_file(first.working_directory() + "/data/CDO/" + file);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());
-        std::fclose(out);
-    }
-    run_until_heartbeat(second, db);
+    for (const std::string& file : files)
+        ASSERT_TRUE(test_support::write_file(
+            cdo + "/" + file, test_support::read_file(first.working_directory() + "/data/CDO/" + file)))
+            << file;
+    ASSERT_TRUE(run_until_heartbeat(second, db.url()));
     EXPECT_TRUE(lines_containing(second, "CDO").empty()) << second.stdout_text();
     EXPECT_EQ(test_support::list_directory(cdo), files);
     for (const std::string& file : files)
@@ -89,7 +70,7 @@ TEST(ServerCdo, WithoutADataDirectoryEveryFileIsMissingAndNoneIsWritten) {
     test_support::TestDatabase db;
     ASSERT_TRUE(db.ok()) << db.error();
     ServerProcess server;
-    run_until_heartbeat(server, db);
+    ASSERT_TRUE(run_until_heartbeat(server, db.url()));
     EXPECT_EQ(lines_containing(server, "Missing CDO").size(), 37u);
     // Each failed write names its file and the system's reason.
     std::vector<std::string> errors = lines_containing(server, "[Error] [Content] Could not create data/CDO/");

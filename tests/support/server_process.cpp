@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -199,4 +200,35 @@ int free_udp_port() {
     ::close(fd);
     return port;
 }
+
+::testing::AssertionResult run_until_heartbeat(ServerProcess& server, const std::string& database_url) {
+    std::string port = std::to_string(free_udp_port());
+    if (!server.start({.args = {"--port", port}, .env = {{"BRIMLETS_DATABASE_URL", database_url}}}))
+        return ::testing::AssertionFailure() << "the server binary could not be started";
+    if (!server.wait_for_line("heartbeat frame=", std::chrono::seconds(30)))
+        return ::testing::AssertionFailure() << "no heartbeat within 30 s\n"
+                                             << server.stdout_text() << server.stderr_text();
+    server.send_signal(SIGTERM);
+    std::optional<int> status = server.wait_exit(std::chrono::seconds(30));
+    if (status != 0)
+        return ::testing::AssertionFailure() << "exit status "
+                                             << (status ? std::to_string(*status) : "missing after 30 s") << "\n"
+                                             << server.stderr_text();
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines_containing(ServerProcess& server, const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : server.lines())
+        if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    return std::fclose(out) == 0 && written;
+}
+
 }  // namespace test_support

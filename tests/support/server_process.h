@@ -2,6 +2,7 @@
 // with chosen arguments and environment, its output captured, waits bounded by deadlines.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -70,4 +71,13 @@ std::vector<std::string> list_directory(const std::string& path);
 namespace test_support {
 // A UDP port on loopback that nothing is bound to right now.
 int free_udp_port();
+
+// Starts the server on a free port against the database, waits (30 s at most) until its main
+// loop logs a heartbeat, stops it with SIGTERM and expects exit status 0 within 30 s. The
+// failure text carries the server's output.
+::testing::AssertionResult run_until_heartbeat(ServerProcess& server, const std::string& database_url);
+// The captured lines that contain `text`, in the order they were read.
+std::vector<std::string> lines_containing(ServerProcess& server, const std::string& text);
+// Writes `text` as the whole file; false when it cannot be written completely.
+[[nodiscard]] bool write_file(const std::string& path, const std::string& text);
 }  // namespace test_support

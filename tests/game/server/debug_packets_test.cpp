@@ -28,8 +28,24 @@ T at(const Packet& packet, s64 offset) {
     return value;
 }
 
+// Gives every group and every field a value of its own, so that two fields or two groups
+// written in each other's place change the bytes; the tile map is zero again afterwards.
+struct DistinctGroups {
+    DistinctGroups() {
+        for (s64 i = 0; i < 8; ++i) {
+            ChunkGroup& group = tilemap.groups[i];
+            group.id = u64(1 + i);
+            group.chunks.assign(size_t(11 + i), chunk_key(0, 0));
+            group.entities.count = 21 + i;
+            group.item_pool.stacks.resize(size_t(31 + i));
+        }
+    }
+    ~DistinctGroups() { reset_tilemap_record(); }
+};
+
 TEST(DebugPackets, GroupStatsListAllEightGroups) {
     TempStorage temp;
+    DistinctGroups groups;
     Packet packet;
     pack_debug_group_stats(packet);
     ASSERT_EQ(packet.count, 9 + 8 * 32);

@@ -24,6 +24,7 @@
 #include "game/server/server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_world.h"
 
 namespace block_tests {
 
@@ -32,22 +33,8 @@ using test_support::LogCapture;
 inline void enter_test_directory() { test_support::enter_program_directory("brimlets-blocks"); }
 
 inline void reset_block_world() {
-    for (ChunkGroup& group : tilemap.groups) {
-        group.item_pool = ItemPool{};
-        group.world_item_slots = ItemSlotStorage{};
-        group.chunks.clear();
-        group.active = false;
-    }
-    tilemap.item_locators.clear();
-    tilemap.block_locations.clear();
-    tilemap.active_groups.clear();
-    reset_tilemap_chunk_storage();
-    next_item_id.store(1);
-    next_block_id.store(1);
-    next_craftorder_id.store(1);
+    test_support::reset_test_world();
     recipe_list.clear();
-    std::lock_guard lock(dirty_queue_mutex);
-    dirty_block_ids.clear();
 }
 
 // The lines that contain the text.
@@ -70,25 +57,11 @@ protected:
     }
     void TearDown() override { reset_block_world(); }
 
-    static ChunkGroup& activate(u64 id) {
-        ChunkGroup& g = tilemap.groups[id - 1];
-        g.id = id;
-        g.active = true;
-        tilemap.active_groups.push_back(&g);
-        return g;
-    }
+    static ChunkGroup& activate(u64 id) { return test_support::activate_group(id); }
     // A resident all-grass chunk in the state, in the group unless none is given.
     static Chunk* add_chunk(chunk_key key, ChunkGroup* in_group,
                             ChunkGenerationState state = ChunkGenerationState::READY) {
-        Chunk* chunk = init_chunk(key);
-        chunk->generation_state = state;
-        std::fill(std::begin(chunk->tiles), std::end(chunk->tiles), TILE_TYPE::GRASS);
-        if (in_group) {
-            chunk->group = in_group;
-            chunk->chunk_group = in_group->id;
-            in_group->chunks.push_back(key);
-        }
-        return chunk;
+        return test_support::add_test_chunk(key, in_group, state);
     }
     static void set_tile(world_tile tile, TILE_TYPE type) {
         Chunk* chunk = get_chunk(tile);

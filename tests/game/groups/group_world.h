@@ -28,6 +28,7 @@
 #include "game/server/server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_world.h"
 
 namespace group_tests {
 
@@ -47,22 +48,11 @@ inline void enter_group_test_directory() {
 
 // Everything back to the zero state, the group ids as init_tilemap gives them (the group
 // threads must not be running).
-inline void reset_group_world() {
-    reset_tilemap_record();
-    for (s32 i = 0; i < TILEMAP_GROUP_COUNT; ++i) tilemap.groups[i].id = chunk_group_id(u64(i + 1));
-    clear_players();
-    next_entity_id.store(1);
-    next_block_id.store(1);
-    next_item_id.store(1);
-    (void)db_take_dirty_queues();
-}
+inline void reset_group_world() { test_support::reset_test_world(); }
 
 // A resident READY chunk whose every tile is `fill`; not in any group yet.
 inline Chunk* make_ready_chunk(chunk_key key, TILE_TYPE fill = TILE_TYPE::GRASS) {
-    Chunk* chunk = init_chunk(key);
-    for (TILE_TYPE& tile : chunk->tiles) tile = fill;
-    chunk->generation_state = ChunkGenerationState::READY;
-    return chunk;
+    return test_support::add_test_chunk(key, nullptr, ChunkGenerationState::READY, fill);
 }
 
 // A READY chunk given to a group by the choice rule.
@@ -74,15 +64,8 @@ inline Chunk* add_grouped_chunk(chunk_key key, TILE_TYPE fill = TILE_TYPE::GRASS
 
 // A READY chunk put into a given group (activated when needed), bypassing the choice rule.
 inline Chunk* add_chunk_to(ChunkGroup& group, chunk_key key, TILE_TYPE fill = TILE_TYPE::GRASS) {
-    if (!group.active) {
-        group.active = true;
-        tilemap.active_groups.push_back(&group);
-    }
-    Chunk* chunk = make_ready_chunk(key, fill);
-    group.chunks.push_back(key);
-    chunk->group = &group;
-    chunk->chunk_group = group.id;
-    return chunk;
+    if (!group.active) test_support::activate_group(u64(group.id));
+    return test_support::add_test_chunk(key, &group, ChunkGenerationState::READY, fill);
 }
 
 inline ChunkGroup& group(u64 id) { return tilemap.groups[id - 1]; }

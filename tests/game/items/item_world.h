@@ -21,6 +21,7 @@
 #include "game/object_kinds.h"
 #include "game/stockpile.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/test_world.h"
 
 namespace item_tests {
 
@@ -52,22 +53,7 @@ inline void enter_item_test_directory() {
     register_item_cdos();
 }
 
-inline void reset_item_world() {
-    for (ChunkGroup& group : tilemap.groups) {
-        group.item_pool = ItemPool{};
-        group.world_item_slots = ItemSlotStorage{};
-        reset_entity_storage(group.entities);
-        group.chunks.clear();
-        group.active = false;
-    }
-    tilemap.item_locators.clear();
-    tilemap.block_locations.clear();
-    tilemap.entity_group_registry.clear();
-    tilemap.active_groups.clear();
-    reset_tilemap_chunk_storage();
-    stockpiles_by_id.clear();
-    next_item_id.store(1);
-}
+inline void reset_item_world() { test_support::reset_test_world(); }
 
 class ItemWorld : public ::testing::Test {
 protected:
@@ -96,20 +82,10 @@ protected:
         return text;
     }
 
-    static ChunkGroup& activate(u64 id) {
-        ChunkGroup& group = tilemap.groups[id - 1];
-        group.id = id;
-        group.active = true;
-        tilemap.active_groups.push_back(&group);
-        return group;
-    }
+    static ChunkGroup& activate(u64 id) { return test_support::activate_group(id); }
+    // A resident READY chunk in the group; its tiles are left ungenerated (NONE).
     static Chunk* add_chunk(chunk_key key, ChunkGroup& group) {
-        Chunk* chunk = init_chunk(key);
-        chunk->generation_state = ChunkGenerationState::READY;
-        chunk->group = &group;
-        chunk->chunk_group = group.id;
-        group.chunks.push_back(key);
-        return chunk;
+        return test_support::add_test_chunk(key, &group, ChunkGenerationState::READY, TILE_TYPE::NONE);
     }
     Brimlet* add_carrier(ChunkGroup& group, u64 id, world_tile tile) {
         Brimlet unit;

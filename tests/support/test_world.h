@@ -1,0 +1,24 @@
+// The world of the tests that run world rules without the server: reset through the same
+// procedures the debug world reset uses, so that a test starts from the state a live server
+// reaches, and nothing is reset by hand.
+#pragma once
+
+#include "game/chunk.h"
+
+namespace test_support {
+
+// The tile map record (chunks, registries, groups and their contents; the group ids as
+// init_tilemap gives them), the world's id counters, the dirty queues, the players and the
+// stockpiles back to their start. The chunk-group threads must not be running.
+void reset_test_world();
+
+// The group with the id (1..8), marked active and appended to the active groups.
+ChunkGroup& activate_group(u64 id);
+
+// A resident chunk in the state with every tile `fill`, put into the group unless none is given
+// (bypassing the group choice rule).
+Chunk* add_test_chunk(chunk_key key, ChunkGroup* group,
+                      ChunkGenerationState state = ChunkGenerationState::READY,
+                      TILE_TYPE fill = TILE_TYPE::GRASS);
+
+}  // namespace test_support

@@ -29,29 +29,30 @@ void destroy_craftorder_without_clients(block_id, world_tile, craftorder_id) {}
 void destroy_entity_without_clients(const Entity&) {}
 void init_task_without_clients(const Task*) {}
 
-WorldOutbox installed = world_outbox_defaults();
+constexpr WorldOutbox DEFAULT_OUTBOX = {
+    .database_connected = no_database,
+    .writes_deferred = no_database,
+    .upsert_block = upsert_block_without_database,
+    .persist_block_if_needed = persist_block_without_database,
+    .submit_block_row_removal = submit_block_row_removal_without_database,
+    .upsert_entity = upsert_entity_without_database,
+    .delete_entity = delete_entity_without_database,
+    .upsert_item = upsert_item_without_database,
+    .send_init_item = init_item_without_clients,
+    .send_init_item_by_id = init_item_by_id_without_clients,
+    .send_destroy_item = destroy_item_without_clients,
+    .send_update_craftorder = update_craftorder_without_clients,
+    .send_destroy_craftorder = destroy_craftorder_without_clients,
+    .send_destroy_entity = destroy_entity_without_clients,
+    .send_init_task_with_children = init_task_without_clients,
+};
+
+// Constant-initialised, so that it holds the defaults before any other static object runs.
+constinit WorldOutbox installed = DEFAULT_OUTBOX;
 
 }  // namespace
 
-WorldOutbox world_outbox_defaults() {
-    return {
-        .database_connected = no_database,
-        .writes_deferred = no_database,
-        .upsert_block = upsert_block_without_database,
-        .persist_block_if_needed = persist_block_without_database,
-        .submit_block_row_removal = submit_block_row_removal_without_database,
-        .upsert_entity = upsert_entity_without_database,
-        .delete_entity = delete_entity_without_database,
-        .upsert_item = upsert_item_without_database,
-        .send_init_item = init_item_without_clients,
-        .send_init_item_by_id = init_item_by_id_without_clients,
-        .send_destroy_item = destroy_item_without_clients,
-        .send_update_craftorder = update_craftorder_without_clients,
-        .send_destroy_craftorder = destroy_craftorder_without_clients,
-        .send_destroy_entity = destroy_entity_without_clients,
-        .send_init_task_with_children = init_task_without_clients,
-    };
-}
+WorldOutbox world_outbox_defaults() { return DEFAULT_OUTBOX; }
 
 void install_world_outbox(const WorldOutbox& outbox) { installed = outbox; }
 

@@ -1,18 +1,30 @@
 #include "definitions.h"
 
-#include <errno.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <iterator>
 
 u16 log_topic_mask = 0xFFFF;
 
-static std::atomic<Log_Ring_Sink> ring_sink{nullptr};
-static std::atomic<Log_Extra_Sink> extra_sink{nullptr};
+namespace {
 
-void log_set_ring_sink(Log_Ring_Sink sink) { ring_sink.store(sink); }
-Log_Ring_Sink log_ring_sink() { return ring_sink.load(); }
-void log_set_extra_sink(Log_Extra_Sink sink) { extra_sink.store(sink); }
+constexpr LogPrefix level_prefixes[] = {
+    {LOG_ERROR, "[Error] "},
+    {LOG_WARNING, "[Warning] "},
+    {0, "[Info] "},
+};
+
+constexpr LogPrefix topic_prefixes[] = {
+    {TOPIC_FONT, "[Font] "},         {TOPIC_RENDERER, "[Renderer] "},
+    {TOPIC_SHADER, "[Shader] "},     {TOPIC_NETWORK, "[Network] "},
+    {TOPIC_UI, "[UI] "},             {TOPIC_CONTENT, "[Content] "},
+    {TOPIC_DATABASE, "[Database] "}, {TOPIC_TASKS, "[Tasks] "},
+    {TOPIC_PERF, "[Perf] "},         {TOPIC_ITEMS, "[Items] "},
+    {TOPIC_BUILD, "[Build] "},       {TOPIC_PATHFINDING, "[Pathfinding] "},
+};
+
+constexpr LogTables project_tables{level_prefixes, std::size(level_prefixes), topic_prefixes,
+                                   std::size(topic_prefixes)};
+
+}  // namespace
 
 void install_project_logger(Context& ctx) {
     log_topic_mask = 0xFFFF;
@@ -25,84 +37,6 @@ void install_project_logger_context(Context& ctx) {
     ctx.logger_data = &log_topic_mask;
 }
 
-static bool passes(s32 verbosity, const u16* mask, u32 flags, u32 bits) {
-    if (flags & (LOG_ERROR | LOG_WARNING)) return true;
-    if (flags & LOG_VERY_VERBOSE_ONLY) {
-        if (verbosity < VERBOSITY_VERY_VERBOSE) return false;
-    } else if ((flags & LOG_VERBOSE_ONLY) && verbosity == VERBOSITY_NORMAL) {
-        return false;
-    }
-    u32 topics = bits & TOPIC_MASK;
-    u32 allowed = mask ? *mask : 0;
-    return topics == 0 || (topics & allowed) != 0;
-}
-
-bool log_message_passes(const Context& ctx, u32 flags, u32 bits) {
-    return passes(ctx.verbosity, static_cast<const u16*>(ctx.logger_data), flags, bits);
-}
-
-void log_write_console(std::string_view line, bool to_standard_error) {
-    int fd = to_standard_error ? STDERR_FILENO : STDOUT_FILENO;
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        line.remove_prefix(size_t(n));
-    }
-}
-
-static const char* topic_prefix(u32 bits) {
-    static constexpr struct {
-        u32 bit;
-        const char* prefix;
-    } prefixes[] = {
-        {TOPIC_FONT, "[Font] "},         {TOPIC_RENDERER, "[Renderer] "},
-        {TOPIC_SHADER, "[Shader] "},     {TOPIC_NETWORK, "[Network] "},
-        {TOPIC_UI, "[UI] "},             {TOPIC_CONTENT, "[Content] "},
-        {TOPIC_DATABASE, "[Database] "}, {TOPIC_TASKS, "[Tasks] "},
-        {TOPIC_PERF, "[Perf] "},         {TOPIC_ITEMS, "[Items] "},
-        {TOPIC_BUILD, "[Build] "},       {TOPIC_PATHFINDING, "[Pathfinding] "},
-    };
-    for (const auto& p : prefixes)
-        if (bits & p.bit) return p.prefix;
-    return "";
-}
-
 void project_logger(std::string_view message, void* data, u32 flags, u32 bits) {
-    if (message.empty()) return;
-    if (s64(message.size()) > LOG_MAX_LINE) message = message.substr(0, size_t(LOG_MAX_LINE));
-    if (!passes(context.verbosity, static_cast<const u16*>(data), flags, bits)) return;
-
-    static thread_local std::string buffer;
-    std::string line = std::move(buffer);
-    line.clear();
-    line += (flags & LOG_ERROR) ? "[Error] " : (flags & LOG_WARNING) ? "[Warning] " : "[Info] ";
-    line += topic_prefix(bits);
-    // A NUL byte would make the line invalid text for the ring; the formatter escapes those in
-    // arguments, and any that still arrive are escaped here the same way.
-    for (char c : message) {
-        if (c == '\0')
-            line += "\\x00";
-        else
-            line += c;
-    }
-    if (message.back() != '\n') line += '\n';
-    if (s64(line.size()) > LOG_MAX_LINE) line.resize(size_t(LOG_MAX_LINE));
-
-    u32 destination = bits & LOG_DESTINATION_MASK;
-    if (destination == 0) destination = (flags & LOG_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_CONSOLE | LOG_TO_FILE);
-    bool to_stderr = (flags & LOG_ERROR) != 0;
-
-    if (Log_Ring_Sink sink = ring_sink.load()) {
-        if (destination & (LOG_TO_CONSOLE | LOG_TO_FILE))
-            sink(line, destination & (LOG_TO_CONSOLE | LOG_TO_FILE), to_stderr);
-    } else if (destination & LOG_TO_CONSOLE) {
-        log_write_console(line, to_stderr);
-    }
-    if (destination & LOG_TO_EXTRA_SINK) {
-        if (Log_Extra_Sink sink = extra_sink.load()) sink(context, line, flags, bits, destination);
-    }
-    buffer = std::move(line);
+    log_write_message(project_tables, message, static_cast<const u16*>(data), flags, bits);
 }

@@ -2,7 +2,6 @@
 
 #include <enet/enet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "definitions.h"
+#include "engine/file_io.h"
 #include "engine/frame_clock.h"
+#include "engine/logger.h"
 #include "engine/protocol.h"
 
 LogRing log_ring;
@@ -189,16 +189,11 @@ static std::string session_path(std::string_view name, const std::string& date, 
     return format("logs/%_%_%.log", name, date, digits);
 }
 
-static bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string log_file_session_filename(std::string_view name) {
     std::string date = log_date_string();
     for (int index = 1; index <= 9999; ++index) {
         std::string path = session_path(name, date, index);
-        if (!path_exists(path)) return path;
+        if (!file_exists(path)) return path;
     }
     return {};
 }
@@ -207,7 +202,7 @@ bool log_file_is_open() { return log_file.open; }
 
 bool log_file_open(const char* name) {
     if (log_file.open) return true;
-    if (!path_exists("logs")) return false;
+    if (!file_exists("logs")) return false;
 
     // The file is created exclusively: a name taken by another process between the test and
     // the creation moves on to the next index instead of truncating that process's file.
@@ -216,7 +211,7 @@ bool log_file_open(const char* name) {
     std::string path;
     for (int index = 1; index <= 9999 && fd < 0; ++index) {
         path = session_path(name, date, index);
-        if (path_exists(path)) continue;
+        if (file_exists(path)) continue;
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) {
             log_warning(TOPIC_NETWORK, "Could not open log file %.", path);
@@ -299,29 +294,32 @@ static std::string name_or_number(std::string_view name, u8 value) {
     return name.empty() ? format("%", value) : std::string(name);
 }
 
-std::string log_packet_label(std::string_view bytes) {
+template <class E>
+static std::string member_or_number(u8 value) {
+    return name_or_number(enum_member_name(E(value)), value);
+}
+
+std::string log_packet_label(std::string_view bytes, Log_Byte_Namer name_object_type) {
     if (bytes.empty() || bytes.data() == nullptr) return "Malformed";
     auto b = [&](size_t i) { return static_cast<u8>(bytes[i]); };
-    switch (b(0)) {
-        case u8(PACKET_TYPE::ERROR):
+    switch (PACKET_TYPE(b(0))) {
+        case PACKET_TYPE::ERROR:
             if (bytes.size() < 3) return "ERROR/Malformed";
-            return format("ERROR/%/%", name_or_number(error_code_member_name(b(1)), b(1)),
-                          name_or_number(packet_type_member_name(b(2)), b(2)));
-        case u8(PACKET_TYPE::LOGIN_REQUEST):
+            return format("ERROR/%/%", member_or_number<ERROR_CODE>(b(1)), member_or_number<PACKET_TYPE>(b(2)));
+        case PACKET_TYPE::LOGIN_REQUEST:
             return "LOGIN_REQUEST";
-        case u8(PACKET_TYPE::LOGIN_REPLY):
+        case PACKET_TYPE::LOGIN_REPLY:
             if (bytes.size() < 2) return "LOGIN_REPLY/Malformed";
-            return format("LOGIN_REPLY/%", name_or_number(login_result_member_name(b(1)), b(1)));
-        case u8(PACKET_TYPE::REPLICATION):
+            return format("LOGIN_REPLY/%", member_or_number<LOGIN_RESULT>(b(1)));
+        case PACKET_TYPE::REPLICATION:
             if (bytes.size() == 1) return "REPLICATION/Malformed";
-            if (bytes.size() == 2)
-                return format("REPLICATION/%", name_or_number(replication_type_member_name(b(1)), b(1)));
-            return format("REPLICATION/%/%", name_or_number(replication_type_member_name(b(1)), b(1)),
-                          name_or_number(object_type_member_name(b(2)), b(2)));
-        case u8(PACKET_TYPE::INPUT):
+            if (bytes.size() == 2) return format("REPLICATION/%", member_or_number<REPLICATION_TYPE>(b(1)));
+            return format("REPLICATION/%/%", member_or_number<REPLICATION_TYPE>(b(1)),
+                          name_or_number(name_object_type ? name_object_type(b(2)) : std::string_view{}, b(2)));
+        case PACKET_TYPE::INPUT:
             return "INPUT";
         default:
-            return name_or_number(packet_type_member_name(b(0)), b(0));
+            return member_or_number<PACKET_TYPE>(b(0));
     }
 }
 
@@ -341,10 +339,11 @@ void log_append_hex(std::string& builder, std::string_view bytes) {
     builder += '\n';
 }
 
-void log_packet_diagnostic(std::string_view direction, u8 channel, std::string_view bytes) {
+void log_packet_diagnostic(std::string_view direction, u8 channel, std::string_view bytes,
+                           Log_Byte_Namer name_object_type) {
     char uptime[32];
     std::snprintf(uptime, sizeof uptime, "%.3f", perf_now());
     log_message(0, TOPIC_NETWORK | LOG_TO_EXTRA_SINK, "[%] frame=% % channel=% bytes=% packet=%",
                 std::string_view(uptime), frame_counter.load(), direction, channel, s64(bytes.size()),
-                log_packet_label(bytes));
+                log_packet_label(bytes, name_object_type));
 }

@@ -76,6 +76,15 @@ void log_connection(std::string_view event, const _ENetPeer* peer);
 std::string log_peer_string(const _ENetPeer* peer);
 
 // Packet diagnostics; nothing in the server calls them.
-std::string log_packet_label(std::string_view bytes);
+//
+// A label names a packet by its header bytes: the packet type, then the error code and the
+// packet type it answers, the login result, or the replication type and the object type
+// ("REPLICATION/UPSERT/TASK"); a byte that names no member prints as its number, a header cut
+// short as "Malformed". The object type is the game's (its object model), not the engine's: the
+// caller names that byte through `name_object_type` (null, or an empty name: the number). Game
+// code calls the forms of game/server/packet_label.h, which pass the object model's names.
+using Log_Byte_Namer = std::string_view (*)(u8 value);
+std::string log_packet_label(std::string_view bytes, Log_Byte_Namer name_object_type);
 void log_append_hex(std::string& builder, std::string_view bytes);
-void log_packet_diagnostic(std::string_view direction, u8 channel, std::string_view bytes);
+void log_packet_diagnostic(std::string_view direction, u8 channel, std::string_view bytes,
+                           Log_Byte_Namer name_object_type);

@@ -9,54 +9,34 @@
 // satisfied sets `failed`, and from then on every read fails without touching the cursor or its
 // destination: a parser reads a whole message and tests `failed` once.
 //
-// Every client packet begins with a PACKET_TYPE byte. Game enums are scoped (PACKET_TYPE::RPC) so
-// that their member names can be the short ones the protocol uses.
+// Every client packet begins with a PACKET_TYPE byte. The protocol enums are scoped
+// (PACKET_TYPE::RPC) so that their member names can be the short ones the protocol uses; each is
+// one BRIM_ENUM list, which gives the names (enum_member_name) to packet labels.
 #pragma once
 
 #include <cstring>
 #include <string_view>
 #include <type_traits>
 
+#include "engine/reflection.h"
 #include "engine/types.h"
 
-enum class PACKET_TYPE : u8 {
-    NONE = 0,
-    ERROR = 1,
-    LOGIN_REQUEST = 2,
-    LOGIN_REPLY = 3,
-    REPLICATION = 4,
-    INPUT = 5,
-    DEBUG_GROUP_STATS = 6,
-    DEBUG_QUERY_GAME_STATE = 7,
-    DEBUG_GAME_STATE_SNAPSHOT = 8,
-    RPC = 9,
-    RPC_EVENT = 10,
-};
+// One list per enum; BRIM_ENUM declares the scoped enum and its member names (enum_member_name).
+#define PACKET_TYPE_LIST(X)                                                                        \
+    X(NONE, 0) X(ERROR, 1) X(LOGIN_REQUEST, 2) X(LOGIN_REPLY, 3) X(REPLICATION, 4) X(INPUT, 5)    \
+    X(DEBUG_GROUP_STATS, 6) X(DEBUG_QUERY_GAME_STATE, 7) X(DEBUG_GAME_STATE_SNAPSHOT, 8) X(RPC, 9) \
+    X(RPC_EVENT, 10)
+BRIM_ENUM(PACKET_TYPE, u8, false, PACKET_TYPE_LIST)
 
-enum class ERROR_CODE : u8 { NONE = 0, MALFORMED_REQUEST = 1 };
+#define ERROR_CODE_LIST(X) X(NONE, 0) X(MALFORMED_REQUEST, 1)
+BRIM_ENUM(ERROR_CODE, u8, false, ERROR_CODE_LIST)
 
-enum class LOGIN_RESULT : u8 {
-    NONE = 0,
-    OK = 1,
-    UNKNOWN_ACCOUNT = 2,
-    ALREADY_LOGGED_IN = 3,
-    ALREADY_AUTHENTICATED = 4,
-};
+#define LOGIN_RESULT_LIST(X) \
+    X(NONE, 0) X(OK, 1) X(UNKNOWN_ACCOUNT, 2) X(ALREADY_LOGGED_IN, 3) X(ALREADY_AUTHENTICATED, 4)
+BRIM_ENUM(LOGIN_RESULT, u8, false, LOGIN_RESULT_LIST)
 
-enum class REPLICATION_TYPE : u8 {
-    NONE = 0,
-    UPSERT = 1,
-    UPDATE = 2,
-    DESTROY = 3,
-};
-
-// Member names ("LOGIN_REQUEST"); empty for a value that names no member.
-std::string_view packet_type_member_name(u8 value);
-std::string_view error_code_member_name(u8 value);
-std::string_view login_result_member_name(u8 value);
-std::string_view replication_type_member_name(u8 value);
-// The object model's OBJECT_TYPE (game/object.h), for packet labels.
-std::string_view object_type_member_name(u8 value);
+#define REPLICATION_TYPE_LIST(X) X(NONE, 0) X(UPSERT, 1) X(UPDATE, 2) X(DESTROY, 3)
+BRIM_ENUM(REPLICATION_TYPE, u8, false, REPLICATION_TYPE_LIST)
 
 // ---------------------------------------------------------------------------------------------
 // Packet buffer

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <system_error>
 
-#include "definitions.h"
 #include "engine/context.h"
 #include "engine/temp_storage.h"
 

@@ -1,15 +1,14 @@
 #include "game/cdo.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 
 #include "definitions.h"
+#include "engine/file_io.h"
 #include "game/cdo_json.h"
 #include "game/object_kinds.h"
 
@@ -21,71 +20,26 @@ void log_file_error(std::string_view what, const std::string& path, int error) {
     log_error(TOPIC_CONTENT, "Could not % %: % (errno %)", what, path, strerror(error), error);
 }
 
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+// Logs a failed file step in the CDO's own words, naming the path the step worked on.
+void log_file_step_error(FileResult result, const std::string& path) {
+    static constexpr std::string_view verbs[] = {"", "open", "read", "create", "write", "flush", "close", "replace"};
+    static_assert(std::size(verbs) == size_t(FILE_STEP::REPLACE) + 1);
+    if (result) return;
+    FILE_STEP step = result.failed_step;
+    bool on_temporary = step >= FILE_STEP::CREATE && step <= FILE_STEP::CLOSE;
+    log_file_error(verbs[size_t(step)], on_temporary ? file_temporary_path(path) : path, result.error);
 }
 
-bool read_whole_file(const std::string& path, std::string& text) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        log_file_error("open", path, errno);
-        return false;
-    }
-    text.clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(file);
-    int error = errno;
-    std::fclose(file);
-    if (failed) {
-        log_file_error("read", path, error);
-        return false;
-    }
-    return true;
+bool read_cdo_file(const std::string& path, std::string& text) {
+    FileResult result = read_whole_file(path, text);
+    log_file_step_error(result, path);
+    return bool(result);
 }
 
-// Writes the whole text under a temporary name and renames it over the path, so that a failed
-// write never leaves a truncated file behind.
-bool write_whole_file(const std::string& path, std::string_view text) {
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        log_file_error("create", temporary, errno);
-        return false;
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log_file_error("write", temporary, n < 0 ? errno : EIO);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        data += n;
-        left -= size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        log_file_error("flush", temporary, errno);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        log_file_error("close", temporary, errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        log_file_error("replace", path, errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+bool write_cdo_file(const std::string& path, std::string_view text) {
+    FileResult result = write_whole_file(path, text);
+    log_file_step_error(result, path);
+    return bool(result);
 }
 
 // Moves an unreadable file out of the way before the defaults replace it. False, with the file
@@ -107,7 +61,7 @@ bool keep_invalid_file(const std::string& path) {
 template <class R>
 bool save_cdo(const R& record) {
     ::mkdir(std::string(CDO_DIRECTORY).c_str(), 0777);  // an existing directory is fine
-    return write_whole_file(cdo_file_name(type_of<R>()), record_to_json(record));
+    return write_cdo_file(cdo_file_name(type_of<R>()), record_to_json(record));
 }
 
 template <class R>
@@ -115,13 +69,13 @@ void load_cdo(void (*initialise)(R&), R& out) {
     R local;
     if (initialise) initialise(local);
     std::string path = cdo_file_name(type_of<R>());
-    if (!path_exists(path)) {
+    if (!file_exists(path)) {
         log_warning(TOPIC_CONTENT, "Missing CDO %, writing initializer defaults.", path);
         (void)save_cdo(local);
     } else {
         std::string text;
         R parsed;  // the record defaults, not the adjusted values: absent keys keep the defaults
-        bool readable = read_whole_file(path, text) && record_from_json(parse_json_text(text, path), parsed, path);
+        bool readable = read_cdo_file(path, text) && record_from_json(parse_json_text(text, path), parsed, path);
         if (readable) {
             cdo_copy_json_fields(local, parsed);
         } else {

@@ -1,68 +1,40 @@
 #include "game/recipe.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "definitions.h"
+#include "engine/file_io.h"
 #include "game/cdo_json.h"
 
 std::vector<Recipe> recipe_list;
 
 namespace {
 
-bool path_exists(std::string_view path) {
-    struct stat st;
-    return ::stat(std::string(path).c_str(), &st) == 0;
-}
-
-bool read_whole_file(std::string_view path, std::string& text) {
-    FILE* file = std::fopen(std::string(path).c_str(), "rb");
-    if (!file) return false;
-    text.clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return !failed;
-}
-
-// The whole text under a temporary name, renamed over the path, so that a failed write never
-// leaves a truncated recipe file behind.
-bool write_whole_file(std::string_view path, std::string_view text) {
-    std::string target(path);
-    std::string temporary = target + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        log_error(TOPIC_CONTENT, "Could not create %: % (errno %)", temporary, strerror(errno), errno);
-        return false;
+// Writes through the engine's whole-file helper and logs a failure in the recipe loader's own
+// words: the temporary file for its creation and the writing of the text, the target for the
+// steps that make the text the target's.
+bool write_recipe_text(std::string_view path, std::string_view text) {
+    FileResult result = write_whole_file(path, text);
+    if (result) return true;
+    int error = result.error;
+    switch (result.failed_step) {
+        case FILE_STEP::CREATE:
+            log_error(TOPIC_CONTENT, "Could not create %: % (errno %)", file_temporary_path(path), strerror(error),
+                      error);
+            break;
+        case FILE_STEP::WRITE:
+            log_error(TOPIC_CONTENT, "Could not write %: % (errno %)", file_temporary_path(path), strerror(error),
+                      error);
+            break;
+        default:
+            log_error(TOPIC_CONTENT, "Could not write %: % (errno %)", path, strerror(error), error);
+            break;
     }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            log_error(TOPIC_CONTENT, "Could not write %: % (errno %)", temporary, strerror(error), error);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        data += n;
-        left -= size_t(n);
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        log_error(TOPIC_CONTENT, "Could not write %: % (errno %)", target, strerror(errno), errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
 
 RecipeDefinition default_definition(std::string_view output, std::string_view input, s32 input_amount) {
@@ -83,7 +55,7 @@ WORKSHOP_TYPE workshop_type_from_name(std::string_view name) {
 // Parses the file into a RecipeFile; false for a file that cannot be read or is not one.
 bool read_recipe_file(RecipeFile& file) {
     std::string text;
-    if (!read_whole_file(RECIPE_FILE_PATH, text)) return false;
+    if (!read_whole_file(RECIPE_FILE_PATH, text)) return false;  // unreadable: the caller says so
     OrderedJson parsed = parse_json_text(text, RECIPE_FILE_PATH);
     RecipeFile read;
     if (!record_from_json(parsed, read, RECIPE_FILE_PATH)) return false;
@@ -106,7 +78,7 @@ bool write_default_recipes() {
         log_error(TOPIC_CONTENT, "Could not create %: % (errno %)", directory, strerror(errno), errno);
         return false;
     }
-    return write_whole_file(RECIPE_FILE_PATH, record_to_json(make_default_recipe_file()));
+    return write_recipe_text(RECIPE_FILE_PATH, record_to_json(make_default_recipe_file()));
 }
 
 bool add_recipe_row(Recipe& recipe, const RecipeItemDefinition& row, bool is_output) {
@@ -183,7 +155,7 @@ static bool keep_invalid_recipe_file() {
 
 void init_recipes() {
     recipe_list.clear();
-    if (!path_exists(RECIPE_FILE_PATH)) {
+    if (!file_exists(RECIPE_FILE_PATH)) {
         log_warning(TOPIC_CONTENT, "Missing recipe file %, writing defaults.", RECIPE_FILE_PATH);
         // The outcome is not needed: a failed write makes the read below fail, which says so.
         (void)write_default_recipes();

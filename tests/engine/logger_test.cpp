@@ -6,6 +6,8 @@
 
 #include "definitions.h"
 #include "engine/logging.h"
+#include "engine/protocol.h"
+#include "game/server/packet_label.h"
 #include "tests/engine/log_capture.h"
 
 namespace {
@@ -302,6 +304,37 @@ TEST(LogDiagnostics, HexDumpBreaksAfterEvery32BytesAndPacketsAreLabelled) {
         EXPECT_EQ(log_packet_label(c.bytes), c.label);
     }
     EXPECT_EQ(log_peer_string(nullptr), "peer=null");
+}
+
+// The names come from the protocol enums' own lists; the object type from the caller.
+TEST(LogDiagnostics, LabelsNameEveryProtocolMemberAndNumberTheRest) {
+    struct Case {
+        std::string bytes;
+        const char* label;
+    };
+    const Case cases[] = {
+        {std::string("\x00", 1), "NONE"},
+        {"\x06", "DEBUG_GROUP_STATS"},
+        {"\x08", "DEBUG_GAME_STATE_SNAPSHOT"},
+        {"\x0a", "RPC_EVENT"},
+        {"\x0b", "11"},
+        {"\xff", "255"},
+        {"\x01\x01\x09", "ERROR/MALFORMED_REQUEST/RPC"},
+        {"\x01\x02\x0c", "ERROR/2/12"},
+        {"\x03\x04", "LOGIN_REPLY/ALREADY_AUTHENTICATED"},
+        {"\x03\x05", "LOGIN_REPLY/5"},
+        {"\x04\x03\x0a", "REPLICATION/DESTROY/TRANSACTION"},
+        {std::string("\x04\x00\x00", 3), "REPLICATION/NONE/NONE"},
+        {"\x04\x04\x0b", "REPLICATION/4/11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(log_packet_label(c.bytes), c.label);
+    }
+    // Without the object model's names the object type is its number.
+    EXPECT_EQ(log_packet_label("\x04\x01\x09", nullptr), "REPLICATION/UPSERT/9");
+    // As a logged value a protocol enum prints its number, like every other enum.
+    EXPECT_EQ(format("% %", PACKET_TYPE::RPC, LOGIN_RESULT::OK), "9 1");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Record codec throughput: a batch of 10,000 Brimlet records and 10,000 Block records written
-// into one Packet and read back, against a plain memcpy of the same wire bytes in the same run.
-// The writer's Packet is sized for the batch first, as memcpy's destination is, so that the figures
-// compare the codec and not the buffer's doubling. Throughput counts wire bytes, also for the copy
-// of the records' own memory, which shows how much of the writer's time reading them takes.
+// into one Packet and read back, against two copies in the same run: a plain memcpy of the same
+// wire bytes, and a memcpy of the records' own memory, the fair bound for the writer, which must
+// read every record whole (a record in memory is about twice its wire size). The writer's Packet
+// is sized for the batch first, as memcpy's destination is, so that the figures compare the codec
+// and not the buffer's doubling. Throughput counts wire bytes, also for the copy of the records.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -132,8 +133,7 @@ void BM_Memcpy(benchmark::State& state) {
     record_rate(state, size);
 }
 
-// A second reference: copying the records' memory, which the writer must read whole (a record in
-// memory is about twice its wire size).
+// The second reference: copying the records' memory, which the writer must read whole.
 template <class R>
 void BM_MemcpyRecords(benchmark::State& state) {
     const std::vector<R> records = make_records<R>();
@@ -175,6 +175,22 @@ private:
     std::map<std::string, f64> rates_;
 };
 
+// One line per record: the codec against both copies of the same run. The copy of the records'
+// memory is the fair bound for the writer, which must read every record whole.
+template <class R>
+void print_summary(const SummaryReporter& reporter, const char* kind) {
+    f64 copy = reporter.rate(std::string("BM_Memcpy<") + kind + ">");
+    f64 copy_records = reporter.rate(std::string("BM_MemcpyRecords<") + kind + ">");
+    f64 encode = reporter.rate(std::string("BM_Encode<") + kind + ">");
+    f64 decode = reporter.rate(std::string("BM_Decode<") + kind + ">");
+    if (copy <= 0 || copy_records <= 0 || encode <= 0 || decode <= 0) return;
+    std::printf("%s x%zu: memcpy %.0f MB/s, memcpy of the records in memory (%zu bytes for %zu on the wire) "
+                "%.0f wire MB/s; encode %.0f MB/s (memcpy %.2fx faster, records copy %.2fx faster), decode %.0f MB/s "
+                "(memcpy %.2fx faster)\n",
+                kind, kRecords, copy, sizeof(R), wire_min_size<R>(), copy_records, encode, copy / encode,
+                copy_records / encode, decode, copy / decode);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,16 +198,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* kind : {"Brimlet", "Block"}) {
-        f64 copy = reporter.rate(std::string("BM_Memcpy<") + kind + ">");
-        f64 copy_records = reporter.rate(std::string("BM_MemcpyRecords<") + kind + ">");
-        f64 encode = reporter.rate(std::string("BM_Encode<") + kind + ">");
-        f64 decode = reporter.rate(std::string("BM_Decode<") + kind + ">");
-        if (copy <= 0 || encode <= 0 || decode <= 0) continue;
-        std::printf("%s x%zu: memcpy %.0f MB/s, encode %.0f MB/s (memcpy %.2fx faster), decode %.0f MB/s "
-                    "(memcpy %.2fx faster); memcpy of the records in memory %.0f wire MB/s\n",
-                    kind, kRecords, copy, encode, copy / encode, decode, copy / decode, copy_records);
-    }
+    print_summary<Brimlet>(reporter, "Brimlet");
+    print_summary<Block>(reporter, "Block");
     benchmark::Shutdown();
     return 0;
 }

@@ -365,8 +365,6 @@ constexpr bool has_fixed_wire_size() {
 
 namespace wire_detail {
 
-inline constexpr size_t class_family_count = size_t(ClassFamily::ORDER) + 1;
-
 // The class of a family's byte. The object model's mappings are pure, so every family's 256
 // answers are taken once; a class byte then costs one table look-up instead of two calls.
 inline Type class_of_byte(ClassFamily family, u8 byte) {

@@ -48,6 +48,8 @@ std::string_view member_note_name(u32 note);
 // The family in which a class is numbered; its kind enum gives the class's number.
 enum class ClassFamily : u8 { NONE = 0, OBJECT, BLOCK, ITEM, ENTITY, TASK, ORDER };
 
+inline constexpr size_t class_family_count = size_t(ClassFamily::ORDER) + 1;
+
 enum class ValueKind : u8 {
     INTEGER,  // signed and unsigned integers and the id types
     FLOAT,
@@ -75,6 +77,9 @@ struct ClassInfo {
     std::string_view name;
     ClassFamily family;  // OBJECT for the base records, the kind's family for a kind, NONE else
     u8 kind;             // the class's number in its family; 0 for none
+    // The class's byte as a member of each family names it: `kind` at `family`, 0 at the others.
+    // Taken once here, so that writing a class reference is one load instead of a comparison.
+    std::array<u8, class_family_count> family_bytes;
     const MemberInfo* members;
     size_t member_count;
     size_t size;
@@ -310,9 +315,20 @@ constexpr std::array<MemberInfo, member_count_v<R>> make_member_infos() {
 template <class R>
 inline constexpr auto member_infos_of = make_member_infos<R>();
 
+constexpr std::array<u8, class_family_count> make_family_bytes(ClassFamily family, u8 kind) {
+    std::array<u8, class_family_count> bytes{};
+    if (size_t(family) < class_family_count) bytes[size_t(family)] = kind;
+    return bytes;
+}
+
 template <class R>
-inline constexpr ClassInfo class_info_of{Reflect<R>::name,   ClassKind<R>::family,      ClassKind<R>::kind,
-                                         member_infos_of<R>.data(), member_infos_of<R>.size(), sizeof(R)};
+inline constexpr ClassInfo class_info_of{Reflect<R>::name,
+                                         ClassKind<R>::family,
+                                         ClassKind<R>::kind,
+                                         make_family_bytes(ClassKind<R>::family, ClassKind<R>::kind),
+                                         member_infos_of<R>.data(),
+                                         member_infos_of<R>.size(),
+                                         sizeof(R)};
 
 // The class reference of a described record.
 template <class R>
@@ -326,7 +342,7 @@ Type family_index_to_type(ClassFamily family, u8 index);
 
 // The number of a class in a family: its kind when it belongs to the family, else 0.
 constexpr u8 family_type_to_index(ClassFamily family, Type type) {
-    return (type.info && type.info->family == family) ? type.info->kind : 0;
+    return (type.info && size_t(family) < class_family_count) ? type.info->family_bytes[size_t(family)] : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

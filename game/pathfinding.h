@@ -17,7 +17,9 @@
 
 #include <vector>
 
-#include "game/chunk.h"
+#include "game/coordinates.h"
+
+struct Chunk;
 
 // Goal first, start last.
 using TilePath = std::vector<world_tile>;

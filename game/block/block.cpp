@@ -5,6 +5,7 @@
 #include "definitions.h"
 #include "game/block/block_felling.h"
 #include "game/chunk.h"
+#include "game/id_counters.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/server/database.h"

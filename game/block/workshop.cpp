@@ -6,8 +6,11 @@
 #include "definitions.h"
 #include "game/cdo_json.h"
 #include "game/chunk.h"
+#include "game/id_counters.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
-#include "game/object_kinds.h"
+#include "game/item/item_query.h"
+#include "game/item/item_spawn.h"
 #include "game/server/replication.h"
 
 std::atomic<u64> next_craftorder_id{1};

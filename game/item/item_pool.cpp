@@ -8,6 +8,7 @@
 #include "engine/format.h"
 #include "engine/logging.h"
 #include "game/chunk.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool_detail.h"
 #include "game/stockpile.h"
 
@@ -174,8 +175,6 @@ ItemStack* get_item(item_id id) {
     ItemStack* stack = get_item_raw(id);
     return stack && !has_flag(stack->state, ITEM_STATE::DESTROYED) ? stack : nullptr;
 }
-
-ItemStack* get_item_stack(item_id id) { return get_item(id); }
 
 ItemOwnerLookup get_item_owner(item_id id) {
     Lock lock(item_pools_mutex);

@@ -1,7 +1,6 @@
 // Application id watermarks and allocators, and the raise of the object id counters past the
 // stored rows.
 #include "definitions.h"
-#include "game/chunk.h"
 #include "game/id_counters.h"
 #include "game/server/database.h"
 

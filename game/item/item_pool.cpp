@@ -110,14 +110,6 @@ bool validate_item_pool(chunk_group_id pool_id) {
     return true;
 }
 
-bool validate_item_pool_stack(chunk_group_id pool_id, s64 stack_index) {
-    Lock lock(item_pools_mutex);
-    const ItemPool* pool = pool_for_validation(pool_id);
-    if (!pool) return false;
-    if (!index_in(stack_index, pool->stacks.size())) return true;
-    return check_stack_entry(pool_id, *pool, stack_index);
-}
-
 void set_item_pool_whole_validation(bool on) { whole_pool_validation.store(on); }
 bool item_pool_whole_validation() { return whole_pool_validation.load(); }
 

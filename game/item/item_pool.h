@@ -49,8 +49,6 @@ void format_arg(FormatOut& out, const ItemOwner& owner);
 // Checks the pool's invariants in order and reports the first violation as one critical line
 // ("[Error] [Items] item.pool invalid: ..."); false after a report.
 bool validate_item_pool(chunk_group_id pool_id);
-// The same checks for one stack index of the pool (its locator, owner storage and back link).
-bool validate_item_pool_stack(chunk_group_id pool_id, s64 stack_index);
 // Whether structural changes also check the whole pool: on in debug builds, off otherwise;
 // tests switch it on.
 void set_item_pool_whole_validation(bool on);

@@ -13,14 +13,15 @@
 // Guard: the eight chunk-group threads reach one another's pools while they step (worker units
 // search and reserve stacks everywhere, deliveries move stacks into another group's pool, block
 // rules spawn stacks), so every pool, every item slot storage that points into a pool and the
-// item locator table are guarded by `item_pools_mutex`. Every operation here and in the owner,
-// query and spawn headers (game/item/item_owner.h, item_query.h, item_spawn.h) takes it; a
-// caller that keeps a returned reference across further calls, or tests and then writes a
-// stack, holds it for the whole sequence (it is recursive). It is never held across a frame
-// barrier, so the main thread, which runs only while the group threads wait at a barrier,
-// never waits for it. Lock order: `item_pools_mutex` first, then the client host's and the
-// database connection's guards, never the other way round (moves and attaches send and write
-// while they hold it). The stack id counter (`next_item_id`, game/id_counters.h) is atomic.
+// item locator table are guarded by `item_pools_mutex`. Every operation on stacks here and in
+// the owner, query and spawn headers (game/item/item_owner.h, item_query.h, item_spawn.h)
+// takes it; a caller that keeps a returned reference across further calls, or tests and then
+// writes a stack, holds it for the whole sequence (it is recursive). It is never held across a
+// frame barrier, so the main thread, which runs only while the group threads wait at a
+// barrier, never waits for it. Lock order: `item_pools_mutex` first, then the client host's
+// and the database connection's guards, never the other way round (moves and attaches send and
+// write while they hold it). The stack id counter (`next_item_id`, game/id_counters.h) is
+// atomic.
 //
 // Validation: after a structural change the slots and stacks it touched are checked against
 // the pool invariants; the whole pool is checked as well only while whole-pool validation is on

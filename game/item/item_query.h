@@ -1,6 +1,6 @@
 // Item queries and tools: the stack searches that reserve what they find, the amount queries,
-// an owner's stock, and the tool capabilities of item kinds. Every operation takes
-// `item_pools_mutex` (game/item/item_pool.h).
+// an owner's stock, and the tool capabilities of item kinds. Every operation that reads or
+// changes stacks takes `item_pools_mutex` (game/item/item_pool.h).
 #pragma once
 
 #include "engine/reflection.h"
@@ -8,8 +8,6 @@
 #include "game/item/item.h"
 #include "game/item/item_slot.h"
 #include "game/item/item_stack.h"
-
-struct ItemPool;
 
 // The owner-kind mask of the amount queries selects kind k by the bit 1 << k.
 constexpr u8 owner_kind_bit(OWNER_KIND kind) { return u8(1u << u8(kind)); }

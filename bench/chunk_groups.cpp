@@ -8,9 +8,10 @@
 #include "engine/context.h"
 #include "engine/frame_clock.h"
 #include "game/chunk.h"
+#include "game/chunk_group.h"
+#include "game/entity/brimlet.h"
 #include "game/entity/cow.h"
 #include "game/entity/pig.h"
-#include "game/object_kinds.h"
 
 namespace {
 

@@ -15,7 +15,10 @@
 #include "engine/context.h"
 #include "engine/packet_codec.h"
 #include "engine/temp_storage.h"
-#include "game/object_kinds.h"
+#include "game/block/block.h"
+#include "game/block/wall.h"
+#include "game/entity/brimlet.h"
+#include "game/item/log.h"
 #include "game/record_codecs.h"
 
 namespace {

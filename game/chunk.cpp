@@ -1,8 +1,21 @@
 #include "game/chunk.h"
 
 #include "definitions.h"
+#include "game/block/bed.h"
+#include "game/block/bush.h"
+#include "game/block/door.h"
+#include "game/block/exchange.h"
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
+#include "game/block/wheat.h"
+#include "game/block/workshop.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
+#include "game/id_counters.h"
+#include "game/item/item_pool.h"
 #include "game/item/item_slot.h"
-#include "game/object_kinds.h"
 #include "game/outbox.h"
 
 Tilemap tilemap;

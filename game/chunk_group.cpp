@@ -8,10 +8,15 @@
 #include "engine/frame_clock.h"
 #include "engine/temp_storage.h"
 #include "game/block/block.h"
+#include "game/block/workshop.h"
 #include "game/chunk.h"
+#include "game/chunk_group.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
 #include "game/entity/entity.h"
+#include "game/entity/pig.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
-#include "game/object_kinds.h"
 #include "game/player.h"
 #include "game/recipe.h"
 #include "game/outbox.h"
@@ -164,7 +169,7 @@ void chunk_group_frame(ChunkGroup& group) {
 
     phase = perf_now();
     f64 step = CHUNK_GROUP_STEP * chunk_group_time_scale;
-    f32 step_f32 = f32(chunk_group_time_scale) * (1.0f / 240.0f);
+    f32 step_f32 = f32(chunk_group_time_scale) * f32(CHUNK_GROUP_STEP);
     s64 steps = 0;
     // Strictly greater: a frame of exactly one step leaves it in the accumulator.
     while (group.accumulator > step) {

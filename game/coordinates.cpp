@@ -71,7 +71,7 @@ world_pos tile_to_world_bottom_middle(world_tile tile, s32 level) {
 }
 
 world_pos chunk_to_world(chunk_key key) {
-    return {f32(s64(u64(key.x) << 10)), f32(s64(u64(key.y) << 10))};
+    return {f32(s64(u64(key.x) * u64(CHUNK_WORLD_SIZE))), f32(s64(u64(key.y) * u64(CHUNK_WORLD_SIZE)))};
 }
 
 world_pos chunk_tile_to_world_space(chunk_key key, local_tile local, s32 level) {

@@ -54,8 +54,10 @@ struct world_pos : vec2 {
 inline constexpr s64 TILE_SIZE = 32;           // world units per tile at level 0
 inline constexpr s64 CHUNK_TILES = 32;         // tiles per chunk and axis at level 0
 inline constexpr s64 CHUNK_SHIFT = 5;          // tile >> CHUNK_SHIFT is its chunk at level 0
-inline constexpr s64 CHUNK_TILE_COUNT = 1024;  // tiles of one chunk, numbered x + 32 * y
-inline constexpr s64 CHUNK_WORLD_SIZE = 1024;  // world units per chunk and axis, every level
+// Tiles of one chunk, numbered x + 32 * y.
+inline constexpr s64 CHUNK_TILE_COUNT = CHUNK_TILES * CHUNK_TILES;
+// World units per chunk and axis, every level.
+inline constexpr s64 CHUNK_WORLD_SIZE = CHUNK_TILES * TILE_SIZE;
 
 struct ChunkLevel {
     s64 tiles_per_chunk;  // per axis

@@ -1,7 +1,13 @@
 // Generated ids of world-owned blocks and entities: a hash of the seed, the kind and the tile.
-#include "game/chunk.h"
+#include "game/generated_ids.h"
+
+#include "game/block/block.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/entity.h"
+#include "game/entity/pig.h"
 #include "game/id_counters.h"
-#include "game/object_kinds.h"
+#include "game/object_storage.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // `count` is the number of records over all kinds; no operation checks that ids are unique.
 //
 // This header needs only the kinds' declarations; adding, visiting and destroying records need
-// the kinds' definitions (game/object_kinds.h).
+// the kinds' definitions (their own headers, or game/object_kinds.h for every kind).
 #pragma once
 
 #include "engine/bucket_array.h"

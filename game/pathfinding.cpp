@@ -5,6 +5,7 @@
 
 #include "definitions.h"
 #include "engine/assert.h"
+#include "game/chunk.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 
 #include <vector>
 
-#include "game/chunk.h"
+#include "game/coordinates.h"
+
+struct Chunk;
 
 // Goal first, start last.
 using TilePath = std::vector<world_tile>;
@@ -75,7 +77,7 @@ f32 chunk_path_h(chunk_key a, chunk_key b);
 //
 // A search keeps, per coordinate it has seen, the cost so far (g), the estimated total (f, the
 // open set's priority) and the predecessor, in one table keyed by the coordinate and placed by
-// the coordinate hash (std::hash of game/chunk.h). A coordinate without an entry scores
+// the coordinate hash (std::hash of game/coordinates.h). A coordinate without an entry scores
 // PATH_SCORE_NONE.
 //
 // The open set is a binary min-heap of coordinates that holds no priorities of its own: every
@@ -86,7 +88,7 @@ f32 chunk_path_h(chunk_key a, chunk_key b);
 
 inline constexpr s32 SEARCH_NODE_NONE = -1;
 
-// The coordinate hash of game/chunk.h (FNV-1a 64 over the 16 bytes of x then y, folded to 32
+// The coordinate hash of game/coordinates.h (FNV-1a 64 over the 16 bytes of x then y, folded to 32
 // bits), inline for the tile search's inner loop: coordinate_hash(t.x, t.y) equals std::hash of
 // the coordinate t.
 inline constexpr u64 COORDINATE_HASH_BASIS = 0xcbf29ce484222325ull;

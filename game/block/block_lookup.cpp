@@ -1,7 +1,15 @@
 #include "game/block/block_lookup.h"
 
+#include "game/block/bed.h"
+#include "game/block/bush.h"
+#include "game/block/door.h"
+#include "game/block/exchange.h"
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
+#include "game/block/wheat.h"
+#include "game/block/workshop.h"
 #include "game/chunk.h"
-#include "game/object_kinds.h"
 
 namespace {
 

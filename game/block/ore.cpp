@@ -1,8 +1,8 @@
 #include "game/block/ore.h"
 
 #include "game/block/block_felling.h"
-#include "game/item/item_pool.h"
-#include "game/object_kinds.h"
+#include "game/item/iron_ore_item.h"
+#include "game/item/item_spawn.h"
 
 // Nothing waits for iron ore, so no haul task is woken.
 void update_block(IronOre& ore, f32) {

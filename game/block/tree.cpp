@@ -1,8 +1,8 @@
 #include "game/block/tree.h"
 
 #include "game/block/block_felling.h"
-#include "game/item/item_pool.h"
-#include "game/object_kinds.h"
+#include "game/item/item_spawn.h"
+#include "game/item/log.h"
 
 void update_block(Tree& tree, f32) {
     static const FellingYield yield{

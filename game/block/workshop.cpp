@@ -6,9 +6,11 @@
 #include "definitions.h"
 #include "game/cdo_json.h"
 #include "game/chunk.h"
-#include "game/item/item_pool.h"
-#include "game/object_kinds.h"
 #include "game/id_counters.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_query.h"
+#include "game/item/item_spawn.h"
 #include "game/outbox.h"
 
 CraftOrder make_craftorder(CRAFT_ORDER_TYPE type, Type item_type, s32 amount) {

@@ -10,7 +10,8 @@
 #include "engine/context.h"
 #include "engine/math.h"
 #include "game/chunk.h"
-#include "game/object_kinds.h"
+#include "game/entity/entity.h"
+#include "game/object_storage.h"
 #include "game/pathfinding.h"
 
 namespace animal_rules {

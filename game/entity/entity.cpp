@@ -5,8 +5,10 @@
 #include "definitions.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
 #include "game/id_counters.h"
-#include "game/object_kinds.h"
 #include "game/outbox.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include "definitions.h"
 #include "game/chunk.h"
 #include "game/entity/entity.h"
+#include "game/generated_ids.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/outbox.h"

@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "game/block/block_lookup.h"
-#include "game/object_kinds.h"
+#include "game/block/exchange.h"
+#include "game/block/workshop.h"
 #include "game/chunk.h"
 #include "game/entity/entity.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_pool_detail.h"
 #include "game/outbox.h"

@@ -8,6 +8,7 @@
 #include "engine/format.h"
 #include "engine/logging.h"
 #include "game/chunk.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool_detail.h"
 #include "game/stockpile.h"
 
@@ -109,14 +110,6 @@ bool validate_item_pool(chunk_group_id pool_id) {
     return true;
 }
 
-bool validate_item_pool_stack(chunk_group_id pool_id, s64 stack_index) {
-    Lock lock(item_pools_mutex);
-    const ItemPool* pool = pool_for_validation(pool_id);
-    if (!pool) return false;
-    if (!index_in(stack_index, pool->stacks.size())) return true;
-    return check_stack_entry(pool_id, *pool, stack_index);
-}
-
 void set_item_pool_whole_validation(bool on) { whole_pool_validation.store(on); }
 bool item_pool_whole_validation() { return whole_pool_validation.load(); }
 
@@ -174,8 +167,6 @@ ItemStack* get_item(item_id id) {
     ItemStack* stack = get_item_raw(id);
     return stack && !has_flag(stack->state, ITEM_STATE::DESTROYED) ? stack : nullptr;
 }
-
-ItemStack* get_item_stack(item_id id) { return get_item(id); }
 
 ItemOwnerLookup get_item_owner(item_id id) {
     Lock lock(item_pools_mutex);

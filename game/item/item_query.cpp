@@ -1,5 +1,7 @@
 // Item queries and tools: the tool capabilities of the item kinds, the two stack searches that
 // reserve what they find, the amount queries and the counting and using up of an owner's stock.
+#include "game/item/item_query.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -116,10 +118,6 @@ ItemSearchResult find_best_stack(Type kind, player_id owner, world_tile from, s6
         return {stack->id, true};
     }
     return {};
-}
-
-ItemSearchResult find_best_item(Type kind, player_id owner, world_tile from, s64 minimum_count) {
-    return find_best_stack(kind, owner, from, minimum_count);
 }
 
 ItemSearchResult find_best_log(player_id owner, world_tile from) { return find_best_stack(type_of<Log>(), owner, from, 1); }

@@ -1,4 +1,6 @@
 // Stack records with their ids, and the spawning of new stacks into the world.
+#include "game/item/item_spawn.h"
+
 #include "game/chunk.h"
 #include "game/id_counters.h"
 #include "game/item/axe.h"
@@ -6,7 +8,7 @@
 #include "game/item/gold.h"
 #include "game/item/iron_ore_item.h"
 #include "game/item/item_bed.h"
-#include "game/item/item_pool.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_wheat.h"
 #include "game/item/log.h"
 #include "game/item/pickaxe.h"
@@ -22,10 +24,6 @@ ItemStack create_item_stack(Type kind, s64 count, item_id id, player_id owner) {
     ItemStack stack;
     init_stack(stack, id, kind, count, owner);
     return stack;
-}
-
-ItemStack create_detached_item_by_type(Type kind, s64 count, item_id id, player_id owner) {
-    return create_item_stack(kind, count, id, owner);
 }
 
 ItemSpawnResult spawn_item_of_kind(Type kind, world_tile tile, s64 count, player_id owner) {

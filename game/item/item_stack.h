@@ -10,6 +10,8 @@
 // tile, are in game/item/item_slot.h.
 #pragma once
 
+#include <vector>
+
 #include "engine/reflection.h"
 #include "game/object.h"
 
@@ -98,6 +100,13 @@ struct ItemLocator {
 struct ItemPlacement {
     ItemOwner owner;
     s64 slot_index = 0;
+};
+
+// The stacks of one chunk group; `placements[i]` belongs to `stacks[i]`. Its operations and
+// their guard are in game/item/item_pool.h.
+struct ItemPool {
+    std::vector<ItemStack> stacks;
+    std::vector<ItemPlacement> placements;
 };
 
 #define ITEM_SPAWN_ERROR_LIST(X) \

@@ -8,6 +8,7 @@
 #include "definitions.h"
 #include "engine/frame_clock.h"
 #include "game/chunk.h"
+#include "game/chunk_group.h"
 #include "game/player.h"
 #include "game/server/connections.h"
 #include "game/server/database.h"

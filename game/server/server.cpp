@@ -11,6 +11,7 @@
 #include "game/block/workshop.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
+#include "game/chunk_group.h"
 #include "game/id_counters.h"
 #include "game/outbox.h"
 #include "game/player.h"

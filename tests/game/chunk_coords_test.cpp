@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "game/chunk.h"
+#include "game/coordinates.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "game/chunk_group.h"
 #include "game/id_counters.h"
 #include "game/player.h"
 #include "game/stockpile.h"

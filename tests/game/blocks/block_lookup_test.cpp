@@ -3,6 +3,15 @@
 // and ids whose chunk is gone.
 #include <gtest/gtest.h>
 
+#include "game/block/bed.h"
+#include "game/block/bush.h"
+#include "game/block/door.h"
+#include "game/block/exchange.h"
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
+#include "game/block/wheat.h"
+#include "game/block/workshop.h"
 #include "tests/game/blocks/block_world.h"
 
 namespace {

@@ -3,6 +3,14 @@
 // log lines), and the chunk step that runs the rules of live blocks only.
 #include <gtest/gtest.h>
 
+#include "game/block/bush.h"
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
+#include "game/block/wheat.h"
+#include "game/id_counters.h"
+#include "game/item/iron_ore_item.h"
+#include "game/item/log.h"
 #include "tests/game/blocks/block_world.h"
 #include "tests/support/test_database.h"
 

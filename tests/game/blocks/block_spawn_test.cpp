@@ -3,6 +3,16 @@
 // included), the generation road, and the database flag of owned blocks.
 #include <gtest/gtest.h>
 
+#include "game/block/bed.h"
+#include "game/block/bush.h"
+#include "game/block/door.h"
+#include "game/block/exchange.h"
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
+#include "game/block/wheat.h"
+#include "game/id_counters.h"
+#include "game/item/log.h"
 #include "tests/game/blocks/block_world.h"
 #include "tests/support/test_database.h"
 

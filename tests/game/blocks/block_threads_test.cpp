@@ -6,6 +6,11 @@
 #include <set>
 #include <thread>
 
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/item/iron_ore_item.h"
+#include "game/item/item_pool.h"
+#include "game/item/log.h"
 #include "tests/game/blocks/block_world.h"
 
 namespace {

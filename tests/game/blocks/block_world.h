@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "game/block/block_lookup.h"
+#include "game/block/workshop.h"
 #include "game/chunk.h"
 #include "game/id_counters.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
-#include "game/object_kinds.h"
+#include "game/item/item_query.h"
+#include "game/item/item_spawn.h"
 #include "game/recipe.h"
 #include "game/server/database.h"
 #include "game/server/database_dirty.h"

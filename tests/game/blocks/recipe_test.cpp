@@ -7,6 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "game/item/axe.h"
+#include "game/item/berry.h"
+#include "game/item/gold.h"
+#include "game/item/iron_ore_item.h"
+#include "game/item/item_bed.h"
+#include "game/item/log.h"
+#include "game/item/pickaxe.h"
+#include "game/item/raw_meat.h"
 #include "tests/game/blocks/block_world.h"
 
 namespace {

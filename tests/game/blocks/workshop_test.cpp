@@ -4,6 +4,17 @@
 // record written and read back.
 #include <gtest/gtest.h>
 
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/workshop.h"
+#include "game/id_counters.h"
+#include "game/item/axe.h"
+#include "game/item/berry.h"
+#include "game/item/iron_ore_item.h"
+#include "game/item/item_bed.h"
+#include "game/item/item_owner.h"
+#include "game/item/log.h"
+#include "game/item/pickaxe.h"
 #include "tests/game/blocks/block_world.h"
 
 namespace {

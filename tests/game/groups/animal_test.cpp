@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "game/chunk_group.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
 #include "tests/game/groups/group_world.h"
 
 namespace group_tests {

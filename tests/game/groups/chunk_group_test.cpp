@@ -10,6 +10,14 @@
 #include <vector>
 
 #include "engine/frame_clock.h"
+#include "game/chunk_group.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawn.h"
+#include "game/item/log.h"
 #include "tests/game/groups/group_world.h"
 
 namespace group_tests {

@@ -3,6 +3,11 @@
 // huntability.
 #include <gtest/gtest.h>
 
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
+#include "game/generated_ids.h"
+#include "game/id_counters.h"
 #include "game/server/database_seams.h"
 #include "tests/game/groups/group_world.h"
 #include "tests/support/test_database.h"

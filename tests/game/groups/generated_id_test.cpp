@@ -4,6 +4,17 @@
 
 #include <cstring>
 
+#include "game/block/bed.h"
+#include "game/block/ore.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
+#include "game/block/wheat.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
+#include "game/generated_ids.h"
+#include "game/id_counters.h"
+#include "game/item/log.h"
 #include "tests/game/groups/group_world.h"
 
 namespace group_tests {

@@ -2,6 +2,15 @@
 // slot with a DESTROYED twin, and destruction by id with and without the pipeline.
 #include <gtest/gtest.h>
 
+#include "game/chunk_group.h"
+#include "game/entity/brimlet.h"
+#include "game/entity/cow.h"
+#include "game/entity/pig.h"
+#include "game/item/axe.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawn.h"
+#include "game/item/log.h"
 #include "tests/game/groups/group_world.h"
 #include "tests/support/test_database.h"
 

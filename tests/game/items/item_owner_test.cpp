@@ -4,9 +4,15 @@
 // keep both views of every stack consistent.
 #include "tests/game/items/item_world.h"
 
+#include "game/entity/brimlet.h"
 #include "game/item/axe.h"
 #include "game/item/berry.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_query.h"
+#include "game/item/item_spawn.h"
 #include "game/item/log.h"
+#include "game/stockpile.h"
 
 namespace item_tests {
 namespace {

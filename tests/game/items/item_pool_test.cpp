@@ -4,8 +4,12 @@
 // first broken invariant.
 #include "tests/game/items/item_world.h"
 
-#include "game/item/log.h"
 #include "game/item/berry.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawn.h"
+#include "game/item/log.h"
+#include "game/stockpile.h"
 
 namespace item_tests {
 namespace {
@@ -104,7 +108,6 @@ TEST_F(ItemPools, DestroyedStacksAreFoundOnlyByTheRawLookups) {
 
     get_item_raw(id)->state |= ITEM_STATE::DESTROYED;
     EXPECT_EQ(get_item(id), nullptr);
-    EXPECT_EQ(get_item_stack(id), nullptr);
     EXPECT_NE(get_item_raw(id), nullptr);
     EXPECT_NE(get_item_slot_raw(id), nullptr);
     EXPECT_EQ(get_item_slot(id), nullptr);

@@ -5,10 +5,14 @@
 
 #include "tests/game/items/item_world.h"
 
+#include "game/block/workshop.h"
 #include "game/item/axe.h"
 #include "game/item/berry.h"
 #include "game/item/gold.h"
 #include "game/item/item_bed.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_query.h"
 #include "game/item/log.h"
 #include "game/item/pickaxe.h"
 
@@ -47,7 +51,7 @@ TEST_F(ItemQueries, FindBestStackTakesTheNearestFreeWorldStackOfItsPlayerOrTheWo
     EXPECT_TRUE(get_item(mine)->dirty);
 
     // The same search again takes the next one: the world's stack in the other group.
-    ItemSearchResult second = find_best_item(type_of<Log>(), me, world_tile(0, 0), 2);
+    ItemSearchResult second = find_best_stack(type_of<Log>(), me, world_tile(0, 0), 2);
     ASSERT_TRUE(second.found);
     EXPECT_EQ(second.id, world_owned);
     EXPECT_FALSE(find_best_stack(type_of<Log>(), me, world_tile(0, 0), 2).found);

@@ -2,12 +2,15 @@
 // the merge of a spawn into a lying stack, and the spawn errors.
 #include "tests/game/items/item_world.h"
 
+#include "game/block/workshop.h"
 #include "game/id_counters.h"
 #include "game/item/axe.h"
 #include "game/item/berry.h"
 #include "game/item/gold.h"
 #include "game/item/iron_ore_item.h"
 #include "game/item/item_bed.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawn.h"
 #include "game/item/item_wheat.h"
 #include "game/item/log.h"
 #include "game/item/pickaxe.h"
@@ -37,8 +40,8 @@ TEST_F(ItemSpawning, TheCounterGivesNewIdsAndRisesPastGivenOnes) {
         EXPECT_EQ(stack.state, ITEM_STATE::NONE);
         EXPECT_FALSE(stack.dirty || stack.db_dirty || stack.db_saved);
     }
-    // A detached stack lies nowhere.
-    ItemStack detached = create_detached_item_by_type(type_of<Gold>(), 1, 0, 0);
+    // A new stack lies nowhere.
+    ItemStack detached = create_item_stack(type_of<Gold>(), 1, 0, 0);
     EXPECT_EQ(get_item_raw(detached.id), nullptr);
     EXPECT_TRUE(tilemap.item_locators.empty());
 }

@@ -9,6 +9,10 @@
 
 #include "tests/game/items/item_world.h"
 
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_query.h"
+#include "game/item/item_spawn.h"
 #include "game/item/log.h"
 
 namespace item_tests {

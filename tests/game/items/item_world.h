@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "game/block/block_lookup.h"
+#include "game/block/workshop.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
+#include "game/entity/brimlet.h"
 #include "game/id_counters.h"
+#include "game/item/berry.h"
+#include "game/item/item_bed.h"
+#include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
-#include "game/object_kinds.h"
+#include "game/item/item_spawn.h"
 #include "game/stockpile.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/test_world.h"

@@ -3,9 +3,11 @@
 // from a chunk, chunk groups, and the object id counters.
 #include <gtest/gtest.h>
 
+#include "game/block/bush.h"
+#include "game/block/tree.h"
+#include "game/block/wall.h"
 #include "game/id_counters.h"
 #include "game/chunk.h"
-#include "game/object_kinds.h"
 #include "game/server/block_rows.h"
 #include "tests/support/log_capture.h"
 

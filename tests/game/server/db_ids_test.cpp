@@ -2,7 +2,6 @@
 // counters raised past the stored rows.
 #include <gtest/gtest.h>
 
-#include "game/chunk.h"
 #include "game/id_counters.h"
 #include "tests/game/server/db_test_support.h"
 

@@ -6,6 +6,7 @@
 #include "engine/context.h"
 #include "engine/temp_storage.h"
 #include "game/chunk.h"
+#include "game/chunk_group.h"
 #include "game/server/debug_commands.h"
 #include "game/server/rpc_events.h"
 

@@ -33,13 +33,6 @@ Type index_to_type(const std::array<Type, N>& table, u8 value) {
 }
 
 template <size_t N>
-u8 type_to_index(const std::array<Type, N>& table, Type type) {
-    for (size_t i = 0; i < N; ++i)
-        if (table[i] == type) return u8(i + 1);
-    return 0;
-}
-
-template <size_t N>
 std::string_view type_name(const std::array<Type, N>& table, u8 value) {
     u8 at = u8(value - 1);
     return at < N ? table[at].name() : std::string_view{};
@@ -47,19 +40,20 @@ std::string_view type_name(const std::array<Type, N>& table, u8 value) {
 
 }  // namespace
 
-#define BRIM_FAMILY_MAPPINGS_(f)                                                      \
-    s32 f##_type_count() { return s32(f##_types.size()); }                            \
-    u8 f##_type_at_index(s32 position) { return at_index(f##_types, position); }      \
-    Type f##_index_to_type(u8 value) { return index_to_type(f##_types, value); }      \
-    u8 f##_type_to_index(Type type) { return type_to_index(f##_types, type); }        \
+// A class's number in a family is a byte of its descriptor: one load, no search.
+#define BRIM_FAMILY_MAPPINGS_(f, F)                                                               \
+    s32 f##_type_count() { return s32(f##_types.size()); }                                        \
+    u8 f##_type_at_index(s32 position) { return at_index(f##_types, position); }                  \
+    Type f##_index_to_type(u8 value) { return index_to_type(f##_types, value); }                  \
+    u8 f##_type_to_index(Type type) { return family_type_to_index(ClassFamily::F, type); }        \
     std::string_view f##_type_name(u8 value) { return type_name(f##_types, value); }
 
-BRIM_FAMILY_MAPPINGS_(object)
-BRIM_FAMILY_MAPPINGS_(block)
-BRIM_FAMILY_MAPPINGS_(item)
-BRIM_FAMILY_MAPPINGS_(entity)
-BRIM_FAMILY_MAPPINGS_(task)
-BRIM_FAMILY_MAPPINGS_(order)
+BRIM_FAMILY_MAPPINGS_(object, OBJECT)
+BRIM_FAMILY_MAPPINGS_(block, BLOCK)
+BRIM_FAMILY_MAPPINGS_(item, ITEM)
+BRIM_FAMILY_MAPPINGS_(entity, ENTITY)
+BRIM_FAMILY_MAPPINGS_(task, TASK)
+BRIM_FAMILY_MAPPINGS_(order, ORDER)
 #undef BRIM_FAMILY_MAPPINGS_
 
 Type family_index_to_type(ClassFamily family, u8 index) {

@@ -108,65 +108,28 @@ TEST(ObjectModel, NameResolversMatchExactly) {
     EXPECT_EQ(enum_member_name(TASK_TYPE::MINEORETASK), "MINEORETASK");
 }
 
-TEST(ObjectModel, NewRecordsCarryTheirClassesAndDefaults) {
+// The defaults that the class default object files hold are checked byte for byte through the
+// committed data/ files (tests/e2e/data_files_test.cpp); here are the class references that the
+// record constructors set, and the defaults of members that no file holds.
+TEST(ObjectModel, NewRecordsCarryTheirClassesAndTheDefaultsNoFileHolds) {
     Tree tree;
     EXPECT_EQ(tree.object_type, type_of<Block>());
     EXPECT_EQ(tree.block_type, type_of<Tree>());
-    EXPECT_EQ(tree.health, 100);
-    EXPECT_EQ(tree.material, 64);
-    EXPECT_EQ(u8(tree.state), 0);  // not even NONE
-
     Block block;
     EXPECT_EQ(block.object_type, type_of<Block>());
     EXPECT_FALSE(block.block_type);
-
-    Bush bush;
-    EXPECT_EQ(bush.health, 100);
-    EXPECT_EQ(bush.bushstate, BUSH_STATE::GROWING);
-    EXPECT_EQ(bush.material, 64);
-    IronOre ore;
-    EXPECT_EQ(ore.health, 100);
-    EXPECT_EQ(ore.material, 4);
-    Wheat wheat;
-    EXPECT_EQ(wheat.health, 0);
-    EXPECT_EQ(wheat.wheatstate, WHEAT_STATE::NONE);
-    for (const NeededMaterial& row : wheat.needed_materials) {
-        EXPECT_FALSE(row.material);
-        EXPECT_EQ(row.amount, 0);
-    }
+    EXPECT_EQ(Exchange().block_type, type_of<Exchange>());
 
     Axe axe;
     EXPECT_EQ(axe.object_type, type_of<Item>());
     EXPECT_EQ(axe.item_type, type_of<Axe>());
-    EXPECT_EQ(axe.tool.capability_count, 1);
-    EXPECT_EQ(axe.tool.capabilities[0].action, TOOL_ACTION::WOODCUTTING);
-    EXPECT_EQ(axe.tool.capabilities[0].work_rate_multiplier, 2.0f);
-    EXPECT_EQ(axe.tool.capabilities[0].power, 1);
-    for (size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(axe.tool.capabilities[i].action, TOOL_ACTION::NONE);
-        EXPECT_EQ(axe.tool.capabilities[i].work_rate_multiplier, 1.0f);
-    }
-    EXPECT_EQ(Pickaxe().tool.capabilities[0].action, TOOL_ACTION::MINING);
-    EXPECT_EQ(Log().tool.capability_count, 0);
-    EXPECT_EQ(Log().tool.capabilities[3].work_rate_multiplier, 1.0f);
 
     Cow cow;
     EXPECT_EQ(cow.object_type, type_of<Entity>());
     EXPECT_EQ(cow.entity_type, type_of<Cow>());
-    EXPECT_EQ(cow.state, COW_STATE::IDLE);
-    EXPECT_EQ(cow.eatingspeed, 1.0f);
-    EXPECT_EQ(cow.eatingtimer, 5.0f);
-    EXPECT_EQ(cow.wander_think_timer, -1.0f);
-    EXPECT_EQ(cow.health, 0);
+    EXPECT_EQ(cow.wander_think_timer, -1.0f);  // not drawn yet
     EXPECT_EQ(Pig().entity_type, type_of<Pig>());
-
-    Brimlet unit;
-    EXPECT_EQ(unit.entity_type, type_of<Brimlet>());
-    EXPECT_EQ(unit.speed, 32.0f);
-    EXPECT_EQ(unit.build_speed, 1);
-    EXPECT_EQ(unit.cut_speed, 1);
-    EXPECT_EQ(unit.craft_speed, 1);
-    EXPECT_EQ(unit.state, BRIMLET_STATE::IDLE);
+    EXPECT_EQ(Brimlet().entity_type, type_of<Brimlet>());
 
     WoodCutTask cut;
     EXPECT_EQ(cut.object_type, type_of<Task>());
@@ -175,7 +138,6 @@ TEST(ObjectModel, NewRecordsCarryTheirClassesAndDefaults) {
     EXPECT_EQ(cut.tool.requirement, TASK_TOOL_REQUIREMENT::OPTIONAL);
     EXPECT_EQ(MineOreTask().tool.action, TOOL_ACTION::MINING);
     EXPECT_EQ(BuildTask().tool.action, TOOL_ACTION::NONE);
-    EXPECT_EQ(ExchangeDepositTask().haul_state, HAUL_STATE::START);
     EXPECT_FALSE(Task().task_type);
 
     AskOrder ask;
@@ -189,11 +151,9 @@ TEST(ObjectModel, NewRecordsCarryTheirClassesAndDefaults) {
     EXPECT_EQ(Player().object_type, type_of<Player>());
     EXPECT_EQ(Stockpile().object_type, type_of<Stockpile>());
     EXPECT_EQ(Transaction().object_type, type_of<Transaction>());
-    EXPECT_EQ(Exchange().block_type, type_of<Exchange>());
-    EXPECT_EQ(Workshop().workshopstate, WORKSHOP_STATE::NONE);
 
     ItemSlot slot;
-    EXPECT_EQ(slot.pool_index, -1);
+    EXPECT_EQ(slot.pool_index, -1);  // in no pool
     EXPECT_EQ(slot.owner, ItemOwner{});
     EXPECT_EQ(u8(slot.state), 0);
 }

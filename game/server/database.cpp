@@ -177,33 +177,7 @@ std::string db_hex_preview(std::string_view bytes, s64 maximum) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Connect and disconnect
-
-// Server notices ("relation already exists, skipping") would otherwise go to stderr.
-static void db_ignore_notice(void*, const char*) {}
-
-DbResult db_connect(DbState& state, const char* connection_string) {
-    f64 start = db_log_begin("connect", "postgres", "PQconnectdb", "");
-    log_info(TOPIC_DATABASE, "Database connection starting.");
-    // The connection string goes to libpq only: it may carry a password.
-    PGconn* connection = PQconnectdb(connection_string ? connection_string : "");
-    state.connection = connection;
-    if (connection && PQstatus(connection) == CONNECTION_OK) {
-        PQsetNoticeProcessor(connection, db_ignore_notice, nullptr);
-        db_log_finish("connect", "postgres", -1, "", start);
-        return {true, {}};
-    }
-    DbResult result;
-    if (connection) {
-        result.error = format("Connection to database failed: %", std::string_view(PQerrorMessage(connection)));
-        PQfinish(connection);
-    } else {
-        result.error = "Connection to database failed: PQconnectdb returned null.";
-    }
-    state.connection = nullptr;
-    log_error(TOPIC_DATABASE, "%", result.error);
-    return result;
-}
+// Disconnect (the connect is in database_connect.cpp)
 
 void db_disconnect(DbState& state) {
     if (state.connection && state.pipeline_active && !state.shutdown_drain_failed) (void)db_async_shutdown(state);

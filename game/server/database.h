@@ -212,6 +212,9 @@ s64 db_pending_count(const DbState& state);
 // ---------------------------------------------------------------------------------------------
 // Connection and statement conventions
 
+// Opens the record's connection through db_open_connection (database_connect.h): logs its begin
+// and finish lines, or one error line "Connection to database failed: <reason>" whose reason
+// never carries the password.
 DbResult db_connect(DbState& state, const char* connection_string);
 // Drains a pipelined connection first, closes it and resets the record; next_batch_id keeps
 // its value. Harmless without a connection.

@@ -1,5 +1,6 @@
 // The server's PostgreSQL layer: one record per connection (`DbState`) and the statement
-// conventions every row module follows. The main connection's pipeline and barriers are in
+// conventions every row module follows. Opening a connection is in database_connect.h, the
+// main connection's pipeline and barriers are in
 // database_pipeline.h, the application ids in database_ids.h, the dirty queues' take in
 // database_dirty.h, the world clock row in database_world_clock.h and the start-up reads in
 // database_startup_reads.h.

@@ -1,9 +1,8 @@
 // The server's PostgreSQL layer: one record per connection (`DbState`) and the statement
 // conventions every row module follows. Opening a connection is in database_connect.h, the
-// main connection's pipeline and barriers are in
-// database_pipeline.h, the application ids in database_ids.h, the dirty queues' take in
-// database_dirty.h, the world clock row in database_world_clock.h and the start-up reads in
-// database_startup_reads.h.
+// main connection's pipeline and barriers in database_pipeline.h, the application ids in
+// database_ids.h, the dirty queues' take in database_dirty.h, the world clock row in
+// database_world_clock.h and the start-up reads in database_startup_reads.h.
 //
 // Statement conventions: every value is a parameter (integers as binary int8, floats, booleans,
 // JSON and strings as text); a statement carries an operation word and a table word

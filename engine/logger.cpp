@@ -73,7 +73,11 @@ void log_write_message(const LogTables& tables, std::string_view message, const 
             line += c;
     }
     if (message.back() != '\n') line += '\n';
-    if (s64(line.size()) > LOG_MAX_LINE) line.resize(size_t(LOG_MAX_LINE));
+    // A cut line keeps its line break, so that the next record starts on a line of its own.
+    if (s64(line.size()) > LOG_MAX_LINE) {
+        line.resize(size_t(LOG_MAX_LINE - 1));
+        line += '\n';
+    }
 
     u32 destination = bits & LOG_DESTINATION_MASK;
     if (destination == 0) destination = (flags & LOG_FILE_ONLY) ? LOG_TO_FILE : (LOG_TO_CONSOLE | LOG_TO_FILE);

@@ -72,7 +72,7 @@ bool log_message_passes(const Context& ctx, u32 flags, u32 bits);
 
 // The body of an installed logger: filters by the calling thread's verbosity and `topic_mask`,
 // then builds and routes the line with the installer's tables. Empty messages write nothing;
-// messages and lines are cut at LOG_MAX_LINE bytes.
+// messages and lines are cut at LOG_MAX_LINE bytes, a cut line ending with its line break.
 void log_write_message(const LogTables& tables, std::string_view message, const u16* topic_mask, u32 flags,
                        u32 bits);
 

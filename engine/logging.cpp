@@ -1,6 +1,7 @@
 #include "engine/logging.h"
 
 #include <enet/enet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/file_io.h"
 #include "engine/frame_clock.h"
@@ -18,8 +20,10 @@
 LogRing log_ring;
 
 namespace {
+// The file is written with write(2) and no stdio buffer: a line the worker has drained is in
+// the kernel's hands, so a process killed without warning loses only what the ring still held.
 struct LogFileState {
-    FILE* file = nullptr;
+    int fd = -1;
     bool open = false;
     const char* name = nullptr;
     Thread worker;
@@ -113,31 +117,66 @@ void log_ring_enqueue(std::string_view line, u32 destination, bool to_standard_e
     }
 }
 
+// A failed write has nowhere to be reported but the log itself, so its text is dropped.
 static void write_file(std::string_view text) {
-    if (log_file.file && !text.empty()) std::fwrite(text.data(), 1, text.size(), log_file.file);
+    if (log_file.fd < 0) return;
+    while (!text.empty()) {
+        ssize_t n = ::write(log_file.fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(size_t(n));
+    }
 }
 
 void log_worker_report_drops(u64 count, bool closing) {
     std::string line = format("[Warning] [Logging] dropped % async log line(s) because the queue was full.\n", count);
-    if (!closing) log_write_console(line, true);
     write_file(line);
+    if (!closing) log_write_console(line, true);
 }
 
-static void log_worker_proc(void*) {
+// A batch is cut at this many entries or file bytes, so that the worker's own copy stays small
+// however much the ring holds.
+inline constexpr size_t LOG_WORKER_BATCH_ENTRIES = 256;
+inline constexpr size_t LOG_WORKER_BATCH_BYTES = 64 * 1024;
+
+// Drains the ring batch by batch: each batch's file lines in one write, then its console lines.
+// The file goes first, so a line seen on the console is already in the file.
+static void drain_ring(std::vector<Log_Entry>& batch, std::string& file_text) {
     for (;;) {
-        log_ring.wake->acquire();
+        batch.clear();
+        file_text.clear();
         Log_Entry entry;
-        while (log_ring_try_dequeue(entry)) {
+        while (batch.size() < LOG_WORKER_BATCH_ENTRIES && file_text.size() < LOG_WORKER_BATCH_BYTES &&
+               log_ring_try_dequeue(entry)) {
             BRIM_ASSERT(entry.canary == LOG_ENTRY_CANARY, "Invalid log entry canary at %: expected=% got=%",
                         "log_worker_proc", LOG_ENTRY_CANARY, entry.canary);
             std::string_view line = line_view(entry.line);
             check_line(line, "log_worker_proc");
+            if (entry.destination_flags & LOG_TO_FILE) file_text += line;
+            batch.push_back(entry);
+            entry = Log_Entry{};
+        }
+        if (batch.empty()) return;
+        write_file(file_text);
+        for (Log_Entry& queued : batch) {
             // Lines still queued when the file closes reach the console too: they were logged
             // while the file was open and would otherwise never be shown.
-            if (entry.destination_flags & LOG_TO_CONSOLE) log_write_console(line, entry.to_standard_error);
-            if (entry.destination_flags & LOG_TO_FILE) write_file(line);
-            log_free_line(entry.line);
+            if (queued.destination_flags & LOG_TO_CONSOLE)
+                log_write_console(line_view(queued.line), queued.to_standard_error);
+            log_free_line(queued.line);
         }
+    }
+}
+
+static void log_worker_proc(void*) {
+    std::vector<Log_Entry> batch;
+    batch.reserve(LOG_WORKER_BATCH_ENTRIES);
+    std::string file_text;
+    for (;;) {
+        log_ring.wake->acquire();
+        drain_ring(batch, file_text);
         u64 dropped;
         bool stop, empty, closing;
         {
@@ -154,7 +193,6 @@ static void log_worker_proc(void*) {
     }
     std::string footer = format("=== % log closed at % ===\n", log_file.name, log_timestamp_string());
     write_file(footer);
-    std::fflush(log_file.file);
 }
 
 static std::tm local_now(s64* milliseconds) {
@@ -214,7 +252,8 @@ bool log_file_open(const char* name) {
         if (file_exists(path)) continue;
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) {
-            log_warning(TOPIC_NETWORK, "Could not open log file %.", path);
+            int error = errno;
+            log_warning("Could not open log file %: % (errno %).", path, std::strerror(error), error);
             return false;
         }
     }
@@ -222,14 +261,8 @@ bool log_file_open(const char* name) {
         log_warning(TOPIC_NETWORK, "Could not find an unused log filename for %.", name);
         return false;
     }
-    FILE* file = ::fdopen(fd, "w");
-    if (!file) {
-        ::close(fd);
-        log_warning(TOPIC_NETWORK, "Could not open log file %.", path);
-        return false;
-    }
 
-    log_file.file = file;
+    log_file.fd = fd;
     log_file.name = name;
     log_ring_transport_init();
     log_ring.wake = new Semaphore(0);
@@ -259,10 +292,10 @@ void log_file_close() {
     }
     log_file.open = false;
     thread_join(log_file.worker);
-    std::fclose(log_file.file);
+    ::close(log_file.fd);
     delete log_ring.wake;
     log_ring.wake = nullptr;
-    log_file.file = nullptr;
+    log_file.fd = -1;
     log_file.name = nullptr;
     log_file.worker = Thread{};
 }
@@ -270,10 +303,7 @@ void log_file_close() {
 void log_write_critical_line_sync(std::string_view line) {
     if (line.empty()) return;
     log_write_console(line, true);
-    if (log_file.open && log_file.file) {
-        std::fwrite(line.data(), 1, line.size(), log_file.file);
-        std::fflush(log_file.file);
-    }
+    if (log_file.open) write_file(line);
 }
 
 std::string log_peer_string(const _ENetPeer* peer) {

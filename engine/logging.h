@@ -3,7 +3,10 @@
 // While a log file is open no thread that logs waits for the console or the disk: the logger
 // copies each finished line into a ring of 4096 entries and one log worker drains the ring to
 // the console and the file. A full ring drops lines and counts them; the worker reports the
-// count. The file exists only when the working directory holds a `logs` directory.
+// count. The worker writes each drained batch to the file with write(2) before it writes the
+// batch's console lines: a line shown on the console is in the file, and a process killed
+// without warning loses only the lines still in the ring. The file exists only when the working
+// directory holds a `logs` directory.
 #pragma once
 
 #include <string>
@@ -67,7 +70,7 @@ std::string log_date_string();
 std::string log_timestamp_string();
 void log_worker_report_drops(u64 count, bool closing);
 
-// Writes a finished line at once to stderr and, when open, to the log file (flushed),
+// Writes a finished line at once to stderr and, when open, to the log file,
 // bypassing the filters and the ring. For the last words before a fatal stop.
 void log_write_critical_line_sync(std::string_view line);
 

@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
 #include <vector>
 
 #include "definitions.h"
@@ -103,16 +106,51 @@ void install_server_signal_handlers() {
 
 static FrameLoopState frame_loop;
 
-// Services the client host with a 10 ms wait until it has no event left, bounded per frame.
+// At most one line a second, with the failures counted since the previous line.
+static void report_client_host_failures() {
+    if (frame_loop.client_host_failures == 0) return;
+    f64 now = perf_now();
+    if (frame_loop.last_client_host_failure_report >= 0 &&
+        now - frame_loop.last_client_host_failure_report < CLIENT_HOST_FAILURE_REPORT_INTERVAL)
+        return;
+    log_warning(TOPIC_NETWORK, "Client host service failed (% times).", frame_loop.client_host_failures);
+    frame_loop.client_host_failures = 0;
+    frame_loop.last_client_host_failure_report = now;
+}
+
+// Services the client host until a 10 ms wait passes without an event, bounded per frame.
+//
+// A service fails at once, before its wait, when it meets a datagram it cannot take (one longer
+// than its receive buffer arrives cut short and is refused; the datagram is consumed). The
+// phase then services again for the rest of the wait: the frame keeps its pacing, and the
+// traffic behind the bad datagram is still read.
 static void service_client_host() {
     if (!client_host) return;
     f64 start = perf_now();
+    f64 wait_start = start;
+    int handled = 0;
+    int failures = 0;
     ENetEvent event;
-    for (int handled = 0; handled < NETWORK_EVENTS_PER_FRAME; ++handled) {
-        if (enet_host_service(client_host, &event, 10) <= 0) break;
+    while (handled < NETWORK_EVENTS_PER_FRAME) {
+        f64 remaining_ms = CLIENT_HOST_WAIT_MS - perf_elapsed_ms(wait_start);
+        if (remaining_ms <= 0) break;
+        if (failures >= CLIENT_HOST_FAILURES_PER_FRAME) {
+            std::this_thread::sleep_for(std::chrono::duration<f64, std::milli>(remaining_ms));
+            break;
+        }
+        int result = enet_host_service(client_host, &event, enet_uint32(std::ceil(remaining_ms)));
+        if (result == 0) break;
+        if (result < 0) {
+            ++failures;
+            ++frame_loop.client_host_failures;
+            continue;
+        }
         process_network(event);
+        ++handled;
         if (perf_elapsed_ms(start) >= NETWORK_PHASE_LIMIT_MS) break;
+        wait_start = perf_now();
     }
+    report_client_host_failures();
 }
 
 // The figures of the active groups' last frame, in activation order, for the PERF lines.

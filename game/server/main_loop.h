@@ -29,6 +29,10 @@ struct FrameLoopState {
     f64 last_heartbeat_uptime = 0;
     f64 last_full_persistence_uptime = 0;
     f64 last_entity_persistence_uptime = 0;
+    // Failed client host services not yet reported, and when (perf_now) the last report was
+    // written; a negative time: none yet.
+    u64 client_host_failures = 0;
+    f64 last_client_host_failure_report = -1.0;
 };
 
 inline constexpr f64 FRAME_TIME_CLAMP = 0.25;
@@ -40,6 +44,12 @@ inline constexpr f64 PERF_SLOW_FRAME_MS = 16.0;
 // than the 10 ms wait cannot starve simulation, replication and persistence.
 inline constexpr int NETWORK_EVENTS_PER_FRAME = 256;
 inline constexpr f64 NETWORK_PHASE_LIMIT_MS = 50.0;
+// The wait of the client host service for its next event; it paces the frame.
+inline constexpr f64 CLIENT_HOST_WAIT_MS = 10.0;
+// A failed service returns at once; after this many in one network phase the phase sleeps out
+// its wait instead of servicing again, so that failures that keep coming cannot spin the loop.
+inline constexpr int CLIENT_HOST_FAILURES_PER_FRAME = 256;
+inline constexpr f64 CLIENT_HOST_FAILURE_REPORT_INTERVAL = 1.0;
 
 struct FrameAdvance {
     f64 clamped_dt = 0;

@@ -1,5 +1,6 @@
 // The server process: logger, configuration, log file, signal handlers, start-up, the frame
 // loop until a signal stops it, shut-down, and the log file closed last.
+#include <csignal>
 #include <cstdlib>
 
 #include "definitions.h"
@@ -11,6 +12,10 @@
 #include "game/server_config.h"
 
 int main(int argc, char** argv) {
+    // A console whose reader went away (`server | head`) must not stop the server: its writes
+    // then fail with EPIPE and the console lines are dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+
     TemporaryStorage main_storage;
     temporary_storage_init(main_storage, 1 << 20);
     context.temporary_storage = &main_storage;

@@ -181,18 +181,18 @@ TEST_F(Logger, NewlineIsAddedOnlyWhenMissingAndEmptyMessagesVanish) {
     }
 }
 
-TEST_F(Logger, LinesAreCutAt16384Bytes) {
+// A cut line keeps its line break: the last byte of the limit is the break.
+TEST_F(Logger, LinesAreCutAt16384BytesAndKeepTheirLineBreak) {
     struct Case {
         size_t message_size;
         size_t line_size;
-        bool newline;
     };
     const s64 prefix = s64(std::string_view("[Info] ").size());
     const Case cases[] = {
-        {size_t(LOG_MAX_LINE - prefix - 1), size_t(LOG_MAX_LINE), true},
-        {size_t(LOG_MAX_LINE - prefix), size_t(LOG_MAX_LINE), false},
-        {20000, size_t(LOG_MAX_LINE), false},
-        {100, size_t(prefix) + 101, true},
+        {size_t(LOG_MAX_LINE - prefix - 1), size_t(LOG_MAX_LINE)},
+        {size_t(LOG_MAX_LINE - prefix), size_t(LOG_MAX_LINE)},
+        {20000, size_t(LOG_MAX_LINE)},
+        {100, size_t(prefix) + 101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(format("message=%", s64(c.message_size)));
@@ -201,13 +201,14 @@ TEST_F(Logger, LinesAreCutAt16384Bytes) {
         std::string line = only_line().line;
         EXPECT_EQ(line.size(), c.line_size);
         EXPECT_EQ(line.rfind("[Info] aaaa", 0), 0u);
-        EXPECT_EQ(line.back() == '\n', c.newline);
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
     }
     // Escaping can make a short argument long; the line is still cut.
     sink_.clear();
     log_info("%", std::string(8000, '\x01'));
     std::string line = only_line().line;
     EXPECT_EQ(s64(line.size()), LOG_MAX_LINE);
+    EXPECT_EQ(line.back(), '\n');
     EXPECT_TRUE(log_validate_string(line));
 }
 

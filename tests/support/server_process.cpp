@@ -71,13 +71,16 @@ bool ServerProcess::start(const ServerOptions& options) {
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { reader_loop(out, err); });
+    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0], limit = options.close_stdout_after_lines] {
+        reader_loop(out, err, limit);
+    });
     return true;
 }
 
-void ServerProcess::reader_loop(int out_fd, int err_fd) {
+void ServerProcess::reader_loop(int out_fd, int err_fd, std::optional<int> close_stdout_after_lines) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
+    int stdout_lines = 0;
     char buf[4096];
     while (open_count > 0) {
         if (::poll(fds, 2, -1) < 0) {
@@ -102,6 +105,12 @@ void ServerProcess::reader_loop(int out_fd, int err_fd) {
             while ((nl = partial.find('\n')) != std::string::npos) {
                 lines_.push_back(partial.substr(0, nl));
                 partial.erase(0, nl + 1);
+                if (i == 0) ++stdout_lines;
+            }
+            if (i == 0 && close_stdout_after_lines && stdout_lines >= *close_stdout_after_lines) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
             }
             changed_.notify_all();
         }

@@ -21,6 +21,9 @@ struct ServerOptions {
     // BRIMLETS_* variables of the test process are never passed on; these are set instead.
     std::vector<std::pair<std::string, std::string>> env;
     bool make_logs_directory = false;
+    // When set, the reader closes the server's stdout after this many lines, as `| head -n`
+    // does; later stdout output is neither read nor captured.
+    std::optional<int> close_stdout_after_lines;
     std::string binary = BRIMLETS_SERVER_BINARY;
 };
 
@@ -47,7 +50,7 @@ public:
     std::vector<std::string> lines();
 
 private:
-    void reader_loop(int out_fd, int err_fd);
+    void reader_loop(int out_fd, int err_fd, std::optional<int> close_stdout_after_lines);
 
     std::string working_directory_;
     pid_t pid_ = -1;

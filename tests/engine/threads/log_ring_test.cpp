@@ -257,6 +257,34 @@ TEST_F(LogFile, IndexesPast999HaveFourDigitsAndAFullDayLeavesNoFile) {
     EXPECT_EQ(log_files().size(), 9999u);
 }
 
+// The file name is refused by the system (here `logs` is a plain file): the warning says why.
+TEST_F(LogFile, AFileThatCannotBeCreatedIsWarnedWithItsErrno) {
+    fs::remove("logs");
+    write_file("logs", "");
+    FdCapture out(STDOUT_FILENO);
+    bool opened = log_file_open("server");
+    out.restore();
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(log_file_is_open());
+    EXPECT_EQ(out.text(),
+              "[Warning] Could not open log file logs/" + session_name(1) + ": Not a directory (errno 20).\n");
+}
+
+// A line past the limit is cut, keeps its line break, and the next record starts its own line
+// in the file and on the console.
+TEST_F(LogFile, ACutLineEndsWithItsLineBreak) {
+    FdCapture out(STDOUT_FILENO);
+    ASSERT_TRUE(log_file_open("server"));
+    log_info("%", std::string(20000, 'a'));
+    log_info("next");
+    log_file_close();
+    out.restore();
+
+    std::string cut = "[Info] " + std::string(size_t(LOG_MAX_LINE) - 8, 'a');
+    EXPECT_EQ(out.text(), cut + "\n[Info] next\n");
+    expect_framed(split_lines(read_file("logs/" + session_name(1))), {cut, "[Info] next"});
+}
+
 TEST_F(LogFile, LinesGoToConsoleAndFileBetweenHeaderAndFooter) {
     FdCapture out(STDOUT_FILENO);
     FdCapture err(STDERR_FILENO);

@@ -184,7 +184,10 @@ TEST_F(FileIo, OnlyARegularFileWithinTheLimitIsRead) {
                 return coherent ? int(result.failed_step) : 100;
             },
             peak_kb);
-        ASSERT_TRUE(status) << "killed: blocked, or " << peak_kb << " kB resident";
+        if (!status) {
+            ADD_FAILURE() << "killed: blocked, or " << peak_kb << " kB resident";
+            continue;
+        }
         EXPECT_EQ(*status, int(c.step));
     }
 

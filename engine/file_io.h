@@ -10,8 +10,9 @@
 // the target. When any step fails the temporary file is removed and the target is as it was.
 // The procedures log nothing: they say which step failed and with which errno, and the caller
 // words the message (the step's path is the temporary one for CREATE .. CLOSE, the target's for
-// OPEN, READ and REPLACE). NOT_REGULAR and TOO_LARGE carry no errno (error 0). Any thread may call them; two writers of one path at the same time
-// share the temporary name, so callers own their paths.
+// OPEN, READ and REPLACE); NOT_REGULAR and TOO_LARGE carry no errno (error 0). Any thread may
+// call them; two writers of one path at the same time share the temporary name, so callers own
+// their paths.
 #pragma once
 
 #include <string>
@@ -49,7 +50,8 @@ struct [[nodiscard]] FileResult {
 // The temporary name a write of `path` goes through: `<path>.tmp`.
 std::string file_temporary_path(std::string_view path);
 
-// Reads the whole file into `text` (cleared first). On failure `text` holds what was read.
+// Reads the whole file into `text` (cleared first). On failure `text` holds what was read (and is
+// untouched when the file was refused before reading).
 FileResult read_whole_file(std::string_view path, std::string& text);
 
 // Renames `from` (whatever it is; a symbolic link itself, not its target) to `to` unless

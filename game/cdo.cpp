@@ -10,6 +10,7 @@
 #include "definitions.h"
 #include "engine/file_io.h"
 #include "game/cdo_json.h"
+#include "game/data_file.h"
 #include "game/object_kinds.h"
 
 std::string cdo_file_name(Type type) { return format("%/%.cdo", CDO_DIRECTORY, type.name()); }
@@ -20,7 +21,7 @@ void log_file_error(std::string_view what, const std::string& path, int error) {
     log_error(TOPIC_CONTENT, "Could not % %: % (errno %)", what, path, strerror(error), error);
 }
 
-// Logs a failed file step in the CDO's own words, naming the path the step worked on.
+// Logs a failed write step in the CDO's own words, naming the path the step worked on.
 void log_file_step_error(FileResult result, const std::string& path) {
     static constexpr std::string_view verbs[] = {"", "open", "read", "create", "write", "flush", "close", "replace"};
     static_assert(std::size(verbs) == size_t(FILE_STEP::REPLACE) + 1);
@@ -32,7 +33,7 @@ void log_file_step_error(FileResult result, const std::string& path) {
 
 bool read_cdo_file(const std::string& path, std::string& text) {
     FileResult result = read_whole_file(path, text);
-    log_file_step_error(result, path);
+    log_data_file_read_error(result, path);
     return bool(result);
 }
 
@@ -40,20 +41,6 @@ bool write_cdo_file(const std::string& path, std::string_view text) {
     FileResult result = write_whole_file(path, text);
     log_file_step_error(result, path);
     return bool(result);
-}
-
-// Moves an unreadable file out of the way before the defaults replace it. False, with the file
-// left where it is, when it cannot be moved: the defaults are then not written over it.
-bool keep_invalid_file(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;  // nothing to keep
-    std::string kept = path + ".invalid";
-    if (::rename(path.c_str(), kept.c_str()) != 0) {
-        log_file_error("keep the invalid CDO as", kept, errno);
-        return false;
-    }
-    log_warning(TOPIC_CONTENT, "Kept the invalid CDO as %.", kept);
-    return true;
 }
 
 }  // namespace
@@ -80,7 +67,7 @@ void load_cdo(void (*initialise)(R&), R& out) {
             cdo_copy_json_fields(local, parsed);
         } else {
             log_warning(TOPIC_CONTENT, "Invalid CDO %, regenerating from initializer defaults.", path);
-            if (keep_invalid_file(path)) (void)save_cdo(local);
+            if (keep_invalid_data_file(path, "CDO")) (void)save_cdo(local);
         }
     }
     out = local;

@@ -4,8 +4,10 @@
 // object: a record of its class holding the values a new object of the class starts from. It is
 // built from the record defaults and then overlaid with the class's file data/CDO/<Name>.cdo,
 // one JSON object with one key per member (game/cdo_json.h gives the format). A missing file is
-// written from the defaults with a warning; an unreadable one is kept as <file>.invalid, so an
-// operator's edits are never lost silently, and replaced by the defaults. Files are written to a
+// written from the defaults with a warning; an unreadable one (not a regular file, too large, or
+// not valid JSON of the class) is moved aside to the first free name of <file>.invalid,
+// <file>.invalid.1, ... (game/data_file.h), so an operator's edits are never lost silently, and
+// replaced by the defaults. Files are written to a
 // temporary name and renamed into place; a failed write is reported and leaves the old file.
 //
 // The objects live in six registries, one per family, each built once per process in the

@@ -9,6 +9,7 @@
 #include "definitions.h"
 #include "engine/file_io.h"
 #include "game/cdo_json.h"
+#include "game/data_file.h"
 
 std::vector<Recipe> recipe_list;
 
@@ -55,7 +56,11 @@ WORKSHOP_TYPE workshop_type_from_name(std::string_view name) {
 // Parses the file into a RecipeFile; false for a file that cannot be read or is not one.
 bool read_recipe_file(RecipeFile& file) {
     std::string text;
-    if (!read_whole_file(RECIPE_FILE_PATH, text)) return false;  // unreadable: the caller says so
+    FileResult result = read_whole_file(RECIPE_FILE_PATH, text);
+    if (!result) {
+        log_data_file_read_error(result, std::string(RECIPE_FILE_PATH));
+        return false;
+    }
     OrderedJson parsed = parse_json_text(text, RECIPE_FILE_PATH);
     RecipeFile read;
     if (!record_from_json(parsed, read, RECIPE_FILE_PATH)) return false;
@@ -138,21 +143,6 @@ bool add_recipe_definition(const RecipeDefinition& definition) {
     return true;
 }
 
-// False, with the file left in place, when an unreadable file cannot be moved aside.
-static bool keep_invalid_recipe_file() {
-    struct stat st;
-    std::string path(RECIPE_FILE_PATH);
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;  // nothing to keep
-    std::string kept = path + ".invalid";
-    if (::rename(path.c_str(), kept.c_str()) != 0) {
-        log_error(TOPIC_CONTENT, "Could not keep the invalid recipe file as %: % (errno %)", kept, strerror(errno),
-                  errno);
-        return false;
-    }
-    log_warning(TOPIC_CONTENT, "Kept the invalid recipe file as %.", kept);
-    return true;
-}
-
 void init_recipes() {
     recipe_list.clear();
     if (!file_exists(RECIPE_FILE_PATH)) {
@@ -164,7 +154,7 @@ void init_recipes() {
     if (!read_recipe_file(file)) {
         log_warning(TOPIC_CONTENT, "Invalid recipe file %, using defaults.", RECIPE_FILE_PATH);
         // An operator's edits are moved aside, not lost, before the defaults replace the file.
-        if (keep_invalid_recipe_file()) (void)write_default_recipes();
+        if (keep_invalid_data_file(std::string(RECIPE_FILE_PATH), "recipe file")) (void)write_default_recipes();
         file = make_default_recipe_file();
     }
     for (const RecipeDefinition& definition : file.recipes) (void)add_recipe_definition(definition);

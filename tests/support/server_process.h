@@ -38,6 +38,8 @@ public:
     const std::string& working_directory() const { return working_directory_; }
 
     bool start(const ServerOptions& options);
+    // The process id once started (-1 before).
+    pid_t pid() const { return pid_; }
     // Waits until a line containing `text` appears on stdout or stderr.
     bool wait_for_line(const std::string& text, std::chrono::milliseconds deadline);
     void send_signal(int sig);

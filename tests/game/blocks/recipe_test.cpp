@@ -172,11 +172,18 @@ TEST_F(Recipes, AnUnusableFileIsReplacedByTheDefaults) {
     EXPECT_EQ(read_file("data/recipes.json.invalid"), "recipes: none");
     expect_defaults_loaded();
 
-    // A value that does not fit its member makes the whole text unreadable as well.
-    write_file("data/recipes.json", file_of({R"({"primary_output": "Axe", "inputs": [{"item": "Log", "amount": "two"}]})"}));
+    // A value that does not fit its member makes the whole text unreadable as well; this second
+    // invalid edit goes beside the first, which stays as it was.
+    const std::string second = file_of({R"({"primary_output": "Axe", "inputs": [{"item": "Log", "amount": "two"}]})"});
+    write_file("data/recipes.json", second);
     recipe_list.clear();
+    log.clear();
     init_recipes();
+    EXPECT_EQ(block_tests::containing(log.warnings(), "Kept"),
+              std::vector<std::string>{"Kept the invalid recipe file as data/recipes.json.invalid.1."});
     EXPECT_EQ(read_file("data/recipes.json"), DEFAULT_FILE);
+    EXPECT_EQ(read_file("data/recipes.json.invalid"), "recipes: none");
+    EXPECT_EQ(read_file("data/recipes.json.invalid.1"), second);
     expect_defaults_loaded();
 }
 

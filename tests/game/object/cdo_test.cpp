@@ -305,6 +305,7 @@ TEST_F(CdoFiles, TheTreeHealthNullLineNamesTheKey) {
 template <class R>
 void expect_invalid(const char* file, const std::string& text) {
     std::string path = std::string("data/CDO/") + file + ".cdo";
+    fs::remove(path + ".invalid");  // an earlier case's copy: a new one would go beside it
     write_text(path, text);
     test_support::LogCapture log;
     R record;
@@ -370,18 +371,20 @@ TEST_F(CdoFiles, WriteFailuresAreReportedAndTheDefaultsStillHold) {
     EXPECT_NE(log.errors()[0].find("errno"), std::string::npos) << log.errors()[0];
     EXPECT_FALSE(save_cdo(Pig()));
     EXPECT_FALSE(fs::exists("data"));
+}
 
-    // A directory in the file's place is unreadable, is not moved, and cannot be replaced.
-    fs::create_directories("data/CDO/Wall.cdo");
-    log.clear();
+TEST_F(CdoFiles, ADirectoryInTheFilesPlaceIsMovedAsideUnreadAndReplaced) {
+    fs::create_directories("data/CDO/Wall.cdo/inside");
+    test_support::LogCapture log;
     Wall wall = load<Wall>();
     EXPECT_EQ(wall.block_type, type_of<Wall>());
-    EXPECT_TRUE(fs::is_directory("data/CDO/Wall.cdo"));
-    EXPECT_FALSE(fs::exists("data/CDO/Wall.cdo.invalid"));
+    EXPECT_TRUE(fs::is_directory("data/CDO/Wall.cdo.invalid/inside"));
+    EXPECT_EQ(read_text("data/CDO/Wall.cdo"), record_to_json(Wall()));
     EXPECT_FALSE(fs::exists("data/CDO/Wall.cdo.tmp"));
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"Could not read data/CDO/Wall.cdo: not a regular file"});
     EXPECT_EQ(log.warnings(),
-              std::vector<std::string>{"Invalid CDO data/CDO/Wall.cdo, regenerating from initializer defaults."});
-    EXPECT_EQ(log.errors().size(), 2u);  // the read, then the replacement
+              (std::vector<std::string>{"Invalid CDO data/CDO/Wall.cdo, regenerating from initializer defaults.",
+                                        "Kept the invalid CDO as data/CDO/Wall.cdo.invalid."}));
 }
 
 TEST_F(CdoFiles, TheInitialisingProcedureAdjustsTheDefaultsBeforeTheFile) {

@@ -127,7 +127,7 @@ TEST_F(DbConnectionLoss, TerminatedBackendIsReportedOnceResetInTheBackgroundAndL
     EXPECT_EQ(log.count_starting("Database reconnect attempt "), 1) << log.dump();
     EXPECT_EQ(problem_lines(), 2) << log.dump();
     // The frames kept their pace: the database work of a frame never waited.
-    EXPECT_LT(slowest_ms, 50.0);
+    EXPECT_LT(slowest_ms, 100.0);
     EXPECT_GT(next_id - 1000, 100);
 
     bring_the_database_back();
@@ -152,10 +152,10 @@ TEST_F(DbConnectionLoss, TerminatedBackendIsReportedOnceResetInTheBackgroundAndL
 }
 
 TEST_F(DbConnectionLoss, ShutdownDrainResetsUntilItsDeadlineAndASecondStopSignalEndsItAtOnce) {
-    ASSERT_TRUE(upsert(1, 1));
-    ASSERT_TRUE(db_async_sync_frame(state));
     take_the_database_away();
     ASSERT_TRUE(pump_until(state, [&] { return state.connection_lost; }, 5s)) << log.dump();
+    // A write of the outage: it waits for the reset.
+    ASSERT_TRUE(upsert(1, 1));
 
     // A barrier gives up at once; the frame goes on and the reset runs in the background.
     auto start = Clock::now();

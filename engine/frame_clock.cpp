@@ -5,6 +5,7 @@
 
 std::atomic<bool> server_running{true};
 std::atomic<s32> server_stop_signal{0};
+std::atomic<s32> server_stop_signal_count{0};
 std::atomic<u64> frame_counter{0};
 f64 server_uptime = 0;
 

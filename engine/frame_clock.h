@@ -19,6 +19,8 @@ std::string perf_format_ms(f64 ms);
 extern std::atomic<bool> server_running;
 // Number of the signal that stopped the loop (0: none).
 extern std::atomic<s32> server_stop_signal;
+// Stop signals received; a second one ends the shut-down's wait for the database at once.
+extern std::atomic<s32> server_stop_signal_count;
 // Frames completed; the frame= of log lines.
 extern std::atomic<u64> frame_counter;
 // Sum of the unclamped frame times since the loop began, in seconds.

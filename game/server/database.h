@@ -26,6 +26,7 @@
 #include "engine/reflection.h"
 #include "engine/types.h"
 #include "game/outbox.h"
+#include "game/server/database_backoff.h"
 
 // ---------------------------------------------------------------------------------------------
 // Results and statement parameters
@@ -141,6 +142,14 @@ inline constexpr s64 DB_OUTPUT_CHECK_BYTES = 32768;
 // Deadlines of the waits on the main connection.
 inline constexpr f64 DB_FENCE_TIMEOUT_SECONDS = 10.0;
 inline constexpr f64 DB_SHUTDOWN_TIMEOUT_SECONDS = 30.0;
+// How long one background reset of a lost main connection may take before it counts as failed.
+inline constexpr f64 DB_RECONNECT_ATTEMPT_TIMEOUT_SECONDS = 10.0;
+// Unsent and unmatched records above which the frame flush takes no ids from the dirty queues:
+// the database server, not the frame, limits how fast rows are written.
+inline constexpr s64 DB_FRAME_BACKLOG_LIMIT = 20000;
+// The backlog at which a closed gate opens again.
+inline constexpr s64 DB_FRAME_BACKLOG_RESUME = DB_FRAME_BACKLOG_LIMIT / 2;
+
 
 // One type-name table: the database's id of each class name of a family, both ways.
 struct DbTypeNameTable {
@@ -201,6 +210,19 @@ struct DbState {
     bool draining = false;
     // The shut-down drain ran out of time or lost the connection: closing does not wait again.
     bool shutdown_drain_failed = false;
+
+    // The connection went bad while pipelined. Until a background reset succeeds, every
+    // statement and sync waits in `unsent` (the writes of the lost batches first, in send
+    // order), the pipeline counts as active, and the pumps only advance the reset.
+    bool connection_lost = false;
+    f64 lost_at = 0;
+    DbRetry reconnect;  // on perf_now(); the loss counts as the first failure
+    s32 reconnect_attempts = 0;
+    bool reset_polling = false;  // an attempt is under way
+    PostgresPollingStatusType reset_poll = PGRES_POLLING_WRITING;
+    f64 reset_started_at = 0;
+    // The frame flush's backlog gate is closed (one warning per closing).
+    bool backlog_full = false;
 };
 
 // The main thread's connection.

@@ -6,11 +6,20 @@
 // arrives, and every one of them (those whose own result was fine included) is written again,
 // by marking its live object dirty or by sending the statement again. A statement that fails
 // in DB_POISON_FAILED_BATCHES consecutive batches is dropped.
+//
+// A lost connection loses nothing either: every write whose batch has not reported its commit
+// goes back into the queue of unsent statements (the newest write of each row only), later
+// writes queue behind it, and a nonblocking reset (PQresetStart / PQresetPoll, advanced by
+// every pump, never waiting) runs on the backoff of db_backoff_seconds until the server
+// answers. A batch that committed but whose sync result was lost is written once more, which
+// the upserts and deletes of the row modules allow. The frame flush's gate
+// (db_frame_backlog_full) bounds what queues meanwhile.
 #include <errno.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -19,6 +28,7 @@
 #include "engine/frame_clock.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/database_dirty.h"
+#include "engine/format.h"
 
 using SteadyClock = std::chrono::steady_clock;
 using DbWriteKeySet = std::unordered_set<DbWriteKey, DbWriteKeyHash>;
@@ -30,6 +40,24 @@ s64 db_pending_count(const DbState& state) {
 static std::string_view connection_error(const DbState& state) { return PQerrorMessage(state.connection); }
 
 static std::string elapsed_ms_text(f64 start) { return perf_format_ms(perf_ms(start, perf_now())); }
+
+static bool connection_bad(const DbState& state) { return PQstatus(state.connection) == CONNECTION_BAD; }
+
+// libpq's error text on one line: its line breaks and indents become single spaces.
+static std::string one_line(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += c;
+    }
+    return out;
+}
 
 DbSocketWait db_wait_socket(PGconn* connection, bool for_write, SteadyClock::time_point until) {
     int fd = PQsocket(connection);
@@ -130,8 +158,10 @@ static s64 statement_size(const char* sql, int n, const int* lengths) {
 static bool hand_statement(DbState& state, const DbPendingResult& record, const char* sql, int n, const Oid* types,
                            const char* const* values, const int* lengths, const int* formats, int result_format) {
     if (!PQsendQueryParams(state.connection, sql, n, types, values, lengths, formats, result_format)) {
-        log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", record.operation, record.table,
-                  record.object_id, connection_error(state));
+        // A lost connection is reported once, by the pump that finds it.
+        if (!connection_bad(state))
+            log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", record.operation, record.table,
+                      record.object_id, connection_error(state));
         return false;
     }
     note_handed(state, statement_size(sql, n, lengths), false);
@@ -142,7 +172,7 @@ static bool hand_statement(DbState& state, const DbPendingResult& record, const 
 // rest.
 static bool hand_sync(DbState& state) {
     if (PQpipelineSync(state.connection) != 1) {
-        log_error(TOPIC_DATABASE, "db pipeline sync send failed: %", connection_error(state));
+        if (!connection_bad(state)) log_error(TOPIC_DATABASE, "db pipeline sync send failed: %", connection_error(state));
         return false;
     }
     note_handed(state, 0, true);
@@ -182,6 +212,10 @@ static void feed_unsent(DbState& state) {
         bool handed = record.kind == DB_PENDING_SYNC ? hand_sync(state) : hand_copied_statement(state, record);
         if (handed) {
             state.pending_results.push_back(std::move(record));
+        } else if (connection_bad(state)) {
+            // Kept in its place for the pump that reports the loss.
+            state.unsent.push_front(std::move(record));
+            return;
         } else if (record.kind == DB_PENDING_STATEMENT && record.batch_id == state.current_batch_id &&
                    state.unsynced_count > 0) {
             state.unsynced_count -= 1;
@@ -210,11 +244,13 @@ static bool queue_statement(DbState& state, std::string_view operation, std::str
     record.object_id = object_id;
     record.expected_status = expected_status;
     record.sent_at = now;
-    bool queue = state.output_blocked || !state.unsent.empty();
-    // A lost connection refuses at once, so that nothing piles up behind it.
-    if (queue && PQstatus(state.connection) == CONNECTION_BAD) queue = false;
-    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format))
-        return false;
+    // On a lost connection the statement waits for the reset; the frame flush's backlog gate
+    // bounds how many wait.
+    bool queue = state.connection_lost || state.output_blocked || !state.unsent.empty() || connection_bad(state);
+    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format)) {
+        if (!connection_bad(state)) return false;
+        queue = true;
+    }
     record.statement = std::move(copy);
     if (queue)
         state.unsent.push_back(std::move(record));
@@ -244,13 +280,16 @@ bool db_async_sync_frame(DbState& state) {
     sync.batch_id = state.current_batch_id;
     sync.statement_count = state.unsynced_count;
     sync.batch_started_at = state.batch_started_at;
-    if (state.output_blocked || !state.unsent.empty()) {
-        state.unsent.push_back(std::move(sync));
-    } else {
+    bool queue = state.connection_lost || state.output_blocked || !state.unsent.empty() || connection_bad(state);
+    if (!queue && !hand_sync(state)) {
         // A failed sync leaves the batch open for the next frame's.
-        if (!hand_sync(state)) return false;
-        state.pending_results.push_back(std::move(sync));
+        if (!connection_bad(state)) return false;
+        queue = true;
     }
+    if (queue)
+        state.unsent.push_back(std::move(sync));
+    else
+        state.pending_results.push_back(std::move(sync));
     log_verbose(TOPIC_DATABASE, "db pipeline batch submitted id=% statements=% pending_results=%",
                 state.current_batch_id, state.unsynced_count, db_pending_count(state));
     state.unsynced_count = 0;
@@ -339,6 +378,160 @@ static void send_resends(DbState& state) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Connection loss and the background reset
+
+// Every write not known to be committed, in send order, goes back to the resend queue and from
+// there into the new frame batch: the older statements of a row that a newer one writes again
+// are left out, so that the resend never puts old values back.
+static void requeue_lost_writes(DbState& state) {
+    std::vector<DbPendingResult> records = std::move(state.resend_queue);
+    state.resend_queue.clear();
+    auto take = [&](DbPendingResult& record) {
+        if (record.kind == DB_PENDING_STATEMENT) records.push_back(std::move(record));
+    };
+    for (DbPendingResult& record : state.consumed_statements) take(record);
+    for (size_t i = size_t(state.pending_head); i < state.pending_results.size(); ++i) take(state.pending_results[i]);
+    for (DbPendingResult& record : state.unsent) take(record);
+    state.consumed_statements.clear();
+    state.pending_results.clear();
+    state.pending_head = 0;
+    state.unsent.clear();
+    state.unsynced_count = 0;
+    state.current_batch_id = 0;
+    state.batch_started_at = 0;
+    state.batch_aborted = false;
+    state.output_blocked = false;
+    state.unflushed_bytes = 0;
+    state.output_backpressure = false;
+    state.backpressure_started_at = 0;
+
+    DbWriteKeySet newer_rows;
+    std::vector<DbPendingResult> kept;
+    for (size_t i = records.size(); i-- > 0;) {
+        DbPendingResult& record = records[i];
+        if (record.object_id != 0 && !newer_rows.insert(DbWriteKey{record.table, record.object_id}).second) continue;
+        if (!state.draining && requeue_marks_live_object(record.operation, record.table) &&
+            db_requeue_mark_live_object(record.table, record.object_id))
+            continue;
+        kept.push_back(std::move(record));
+    }
+    std::reverse(kept.begin(), kept.end());
+    state.resend_queue = std::move(kept);
+    send_resends(state);
+}
+
+void db_connection_lost(DbState& state) {
+    if (state.connection_lost || !state.pipeline_active || !state.connection) return;
+    state.connection_lost = true;
+    state.lost_at = perf_now();
+    state.reconnect = DbRetry{};
+    db_retry_failed(state.reconnect, state.lost_at);
+    state.reconnect_attempts = 0;
+    state.reset_polling = false;
+    log_error(TOPIC_DATABASE, "Database connection lost: %", one_line(connection_error(state)));
+    requeue_lost_writes(state);
+}
+
+static void reset_failed(DbState& state, std::string_view reason) {
+    state.reset_polling = false;
+    db_retry_failed(state.reconnect, perf_now());
+    log_warning(TOPIC_DATABASE, "Database reconnect attempt % failed, next in % s: %", state.reconnect_attempts,
+                db_backoff_seconds(state.reconnect.failures), one_line(reason));
+}
+
+static void reset_succeeded(DbState& state) {
+    // The reset connection is a fresh synchronous one: the pipeline starts anew on it.
+    state.pipeline_active = false;
+    bool started = db_async_start(state);
+    state.pipeline_active = true;
+    if (!started) {
+        reset_failed(state, "the pipeline could not be started on the new connection");
+        return;
+    }
+    f64 down = perf_now() - state.lost_at;
+    state.connection_lost = false;
+    state.reset_polling = false;
+    state.reconnect = DbRetry{};
+    state.reconnect_attempts = 0;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", down);
+    log_info(TOPIC_DATABASE, "Database connection restored after % s.", std::string_view(seconds));
+}
+
+// One step of the reset: starts an attempt when the backoff allows, then polls it as far as
+// its socket is ready, without waiting.
+static void advance_reset(DbState& state) {
+    if (!state.reset_polling) {
+        if (!db_retry_due(state.reconnect, perf_now())) return;
+        state.reconnect_attempts += 1;
+        state.reset_started_at = perf_now();
+        if (PQresetStart(state.connection) != 1) {
+            reset_failed(state, connection_error(state));
+            return;
+        }
+        state.reset_polling = true;
+        // libpq's rule for a connection just started: poll as if it had asked to write.
+        state.reset_poll = PGRES_POLLING_WRITING;
+    }
+    for (int round = 0; round < 64; ++round) {
+        bool for_write = state.reset_poll == PGRES_POLLING_WRITING;
+        if (db_wait_socket(state.connection, for_write, SteadyClock::now()) == DB_SOCKET_TIMEOUT) break;
+        PostgresPollingStatusType polled = PQresetPoll(state.connection);
+        if (polled == PGRES_POLLING_OK) {
+            reset_succeeded(state);
+            return;
+        }
+        if (polled == PGRES_POLLING_FAILED) {
+            reset_failed(state, connection_error(state));
+            return;
+        }
+        state.reset_poll = polled;
+    }
+    if (perf_now() - state.reset_started_at >= DB_RECONNECT_ATTEMPT_TIMEOUT_SECONDS)
+        reset_failed(state, format("no answer within % s", DB_RECONNECT_ATTEMPT_TIMEOUT_SECONDS));
+}
+
+// Waits until the reset can go on (its socket is ready or its next attempt is due) or `until`.
+static void wait_for_reset(DbState& state, SteadyClock::time_point until) {
+    if (state.reset_polling) {
+        (void)db_wait_socket(state.connection, state.reset_poll == PGRES_POLLING_WRITING, until);
+        return;
+    }
+    auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                        std::chrono::duration<f64>(std::max(state.reconnect.next_at - perf_now(), 0.0)));
+    auto end = std::min(until, due);
+    auto now = SteadyClock::now();
+    if (end <= now) return;
+    s64 wait_ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    (void)::poll(nullptr, 0, int(std::min<s64>(wait_ms, INT_MAX)));
+}
+
+// A result that ends the session: the server's FATAL or PANIC error, or libpq's own error once
+// the connection is bad.
+static bool ends_session(const DbState& state, const PGresult* result) {
+    if (connection_bad(state)) return true;
+    if (PQresultStatus(result) != PGRES_FATAL_ERROR) return false;
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+}
+
+s64 db_backlog_count(const DbState& state) { return db_pending_count(state) + s64(state.resend_queue.size()); }
+
+bool db_frame_backlog_full(DbState& state) {
+    s64 backlog = db_backlog_count(state);
+    if (state.backlog_full) {
+        // Open again only once the database has caught up well below the bound, so that a
+        // backlog at the bound does not open and close the gate every frame.
+        if (backlog <= DB_FRAME_BACKLOG_RESUME) state.backlog_full = false;
+        return state.backlog_full;
+    }
+    if (backlog <= DB_FRAME_BACKLOG_LIMIT) return false;
+    state.backlog_full = true;
+    log_warning(TOPIC_DATABASE, "Database backlog over % statements: the frame flush waits.", DB_FRAME_BACKLOG_LIMIT);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Results
 
 void db_async_handle_result(DbState& state, PGresult* result) {
@@ -409,14 +602,24 @@ void db_async_pump(DbState& state) {
     if (!state.pipeline_active || !state.connection) return;
     if (!db_async_on_owner_thread(state, "pump")) return;
 
+    if (!state.connection_lost && connection_bad(state)) db_connection_lost(state);
+    if (state.connection_lost) {
+        advance_reset(state);
+        if (state.connection_lost) return;
+    }
+
     int flushed = PQflush(state.connection);
     if (flushed < 0) {
-        log_error(TOPIC_DATABASE, "db pipeline flush failed: %", connection_error(state));
+        db_connection_lost(state);
         return;
     }
     state.output_blocked = flushed == 1;
     if (flushed == 0) state.unflushed_bytes = 0;
     feed_unsent(state);
+    if (connection_bad(state)) {
+        db_connection_lost(state);
+        return;
+    }
     if (flushed == 1 && !state.output_backpressure) {
         state.output_backpressure = true;
         state.backpressure_started_at = perf_now();
@@ -429,7 +632,11 @@ void db_async_pump(DbState& state) {
     }
 
     if (!PQconsumeInput(state.connection)) {
-        log_error(TOPIC_DATABASE, "db pipeline input failed: %", connection_error(state));
+        if (connection_bad(state)) {
+            db_connection_lost(state);
+        } else {
+            log_error(TOPIC_DATABASE, "db pipeline input failed: %", connection_error(state));
+        }
         return;
     }
 
@@ -437,6 +644,11 @@ void db_async_pump(DbState& state) {
     while (state.pending_head < s64(state.pending_results.size())) {
         if (PQisBusy(state.connection)) break;
         if (PGresult* result = PQgetResult(state.connection)) {
+            if (ends_session(state, result)) {
+                PQclear(result);
+                db_connection_lost(state);
+                return;
+            }
             db_async_handle_result(state, result);
             PQclear(result);
         }
@@ -453,7 +665,7 @@ void db_async_pump(DbState& state) {
 // ---------------------------------------------------------------------------------------------
 // Drains and barriers
 
-bool db_async_drain(DbState& state, f64 timeout_seconds) {
+bool db_async_drain(DbState& state, f64 timeout_seconds, DbDrainOnLoss on_loss) {
     if (!state.pipeline_active) return true;
     if (!db_async_on_owner_thread(state, "drain")) return false;
     f64 start = perf_now();
@@ -464,36 +676,60 @@ bool db_async_drain(DbState& state, f64 timeout_seconds) {
 
     state.draining = true;
     bool ok = true;
+    auto timed_out = [&] {
+        if (SteadyClock::now() < deadline) return false;
+        log_error(TOPIC_DATABASE, "db pipeline drain timed out after %ms pending_results=%", elapsed_ms_text(start),
+                  db_pending_count(state));
+        return true;
+    };
     for (;;) {
+        // The operator who signals again does not want to wait for the database any longer.
+        if (server_stop_signal_count.load() >= 2) {
+            log_error(TOPIC_DATABASE, "db pipeline drain ended by a second stop signal pending_results=%",
+                      db_pending_count(state));
+            ok = false;
+            break;
+        }
         if (!db_async_sync_frame(state)) {
             ok = false;
             break;
         }
-        if (db_pending_count(state) == 0) break;
+        if (db_pending_count(state) == 0 && !state.connection_lost) break;
         db_async_pump(state);
-        if (PQstatus(state.connection) == CONNECTION_BAD) {
-            log_error(TOPIC_DATABASE, "db pipeline drain stopped: connection lost pending_results=%: %",
-                      db_pending_count(state), connection_error(state));
-            ok = false;
-            break;
+        if (!state.connection_lost && connection_bad(state)) db_connection_lost(state);
+        if (state.connection_lost) {
+            if (on_loss == DB_DRAIN_STOPS) {
+                log_error(TOPIC_DATABASE, "db pipeline drain stopped: connection lost pending_results=%: %",
+                          db_pending_count(state), connection_error(state));
+                ok = false;
+                break;
+            }
+            if (timed_out()) {
+                ok = false;
+                break;
+            }
+            // In slices, so that a second stop signal is seen at once.
+            wait_for_reset(state, std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(100)));
+            continue;
         }
         // Statements requeued by a rolled-back batch are synced by the next round.
         if (db_pending_count(state) == 0) continue;
         int flushed = PQflush(state.connection);
         if (flushed < 0) {
-            ok = false;
-            break;
+            db_connection_lost(state);
+            continue;
         }
         bool for_write = flushed == 1 || !state.unsent.empty();
-        auto now = SteadyClock::now();
-        if (now >= deadline) {
-            log_error(TOPIC_DATABASE, "db pipeline drain timed out after %ms pending_results=%",
-                      elapsed_ms_text(start), db_pending_count(state));
+        if (timed_out()) {
             ok = false;
             break;
         }
-        auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+        auto until = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(100));
         if (db_wait_socket(state.connection, for_write, until) == DB_SOCKET_FAILED) {
+            if (connection_bad(state)) {
+                db_connection_lost(state);
+                continue;
+            }
             log_error(TOPIC_DATABASE, "db pipeline socket poll failed: %", connection_error(state));
             ok = false;
             break;
@@ -506,12 +742,12 @@ bool db_async_drain(DbState& state, f64 timeout_seconds) {
     return ok;
 }
 
-bool db_sync_barrier_begin(DbState& state, std::string_view reason, f64 timeout_seconds) {
+bool db_sync_barrier_begin(DbState& state, std::string_view reason, f64 timeout_seconds, DbDrainOnLoss on_loss) {
     if (!state.pipeline_active) return true;
     f64 start = perf_now();
     log_verbose(TOPIC_DATABASE, "db synchronous barrier begin reason=\"%\" pending_results=% unsynced=%", reason,
                 db_pending_count(state), state.unsynced_count);
-    if (!db_async_drain(state, timeout_seconds)) return false;
+    if (!db_async_drain(state, timeout_seconds, on_loss)) return false;
     if (PQexitPipelineMode(state.connection) != 1) {
         log_error(TOPIC_DATABASE, "Could not leave PostgreSQL pipeline mode: %", connection_error(state));
         return false;
@@ -533,7 +769,7 @@ bool db_async_shutdown(DbState& state) {
     f64 start = perf_now();
     log_info(TOPIC_DATABASE, "db pipeline shutdown drain begin pending_results=% unsynced=%", db_pending_count(state),
              state.unsynced_count);
-    bool ok = db_sync_barrier_begin(state, "shutdown", DB_SHUTDOWN_TIMEOUT_SECONDS);
+    bool ok = db_sync_barrier_begin(state, "shutdown", DB_SHUTDOWN_TIMEOUT_SECONDS, DB_DRAIN_RECONNECTS);
     state.shutdown_drain_failed = !ok;
     if (ok) log_info(TOPIC_DATABASE, "db pipeline shutdown drain complete elapsed_ms=%", elapsed_ms_text(start));
     return ok;

@@ -89,6 +89,7 @@ void server_perf_log_frame(const FramePerf& perf, bool heartbeat_due, f64 clampe
 
 void server_signal_handler(int sig) {
     server_stop_signal.store(sig);
+    server_stop_signal_count.fetch_add(1);
     server_running.store(false);
 }
 

@@ -29,6 +29,7 @@
 
 ENetHost* client_host = nullptr;
 int server_exit_status = 0;
+DbRetry world_clock_persist_retry;
 
 static bool enet_initialized = false;
 
@@ -179,14 +180,18 @@ void shutdown_server() {
     // pass below sees a still world.
     shutdown_chunk_groups();
 
+    bool persisted = true;
     if (main_db.connection) {
         log_info("Shutdown: flushing dirty persistent state.");
         send_replication_update();
-        (void)persist_world_clock();
+        persisted = persist_world_clock();
         persist_dirty_blocks(true);
         persist_dirty_entities(true);
         db_flush_frame();
-        if (!db_async_shutdown(main_db)) log_error(TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+        if (!db_async_shutdown(main_db)) {
+            log_error(TOPIC_DATABASE, "Shutdown: database pipeline drain failed.");
+            persisted = false;
+        }
     }
 
     if (client_host) enet_host_flush(client_host);
@@ -200,7 +205,13 @@ void shutdown_server() {
         enet_initialized = false;
     }
     db_disconnect(main_db);
-    log_info(TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
+    if (persisted) {
+        log_info(TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
+    } else {
+        // State that was never written is a failure, whatever stopped the process.
+        server_exit_status = 1;
+        log_error(TOPIC_DATABASE, "Shutdown: database disconnected; persistent state could not be written.");
+    }
 }
 
 // The generation workers come with the chunk generation service; until then there is no
@@ -241,9 +252,14 @@ void update_world_clock(f64 dt) {
         broadcast_world_clock_snapshot();
         world_clock_last_broadcast_uptime = server_uptime;
     }
-    // A failed write leaves the uptime alone, so the next frame tries again.
-    if (main_db.connection && !(server_uptime - world_clock_last_persistence_uptime < WORLD_CLOCK_PERSIST_INTERVAL))
-        (void)persist_world_clock();
+    // A failed write leaves the uptime alone and is tried again on the backoff, not every frame.
+    if (main_db.connection && !(server_uptime - world_clock_last_persistence_uptime < WORLD_CLOCK_PERSIST_INTERVAL) &&
+        db_retry_due(world_clock_persist_retry, server_uptime)) {
+        if (persist_world_clock())
+            db_retry_succeeded(world_clock_persist_retry);
+        else
+            db_retry_failed(world_clock_persist_retry, server_uptime);
+    }
 }
 
 bool persist_world_clock() {

@@ -7,12 +7,14 @@
 
 #include <string>
 
+#include "game/server/database_backoff.h"
 #include "game/server_config.h"
 
 // The client host (one per process): created by init, serviced by the frame loop.
 extern ENetHost* client_host;
 
-// Exit status of the process after shut-down: 1 when a start-up step failed.
+// Exit status of the process after shut-down: 1 when a start-up step failed or the shut-down
+// could not write the persistent state.
 extern int server_exit_status;
 
 // Installs this server's row writes and replication senders as the world's outbox.
@@ -40,8 +42,9 @@ void stop_server_chunk_generation();
 
 // The world clock's part of the frame: advance the clock with the clamped frame time,
 // broadcast it every 10 s to every logged-in client, write it every 30 s while a connection
-// exists.
+// exists; a failed write is tried again on the database backoff (on server_uptime).
 void update_world_clock(f64 dt);
+extern DbRetry world_clock_persist_retry;
 // Writes the clock now; false (and nothing logged) without a connection.
 [[nodiscard]] bool persist_world_clock();
 

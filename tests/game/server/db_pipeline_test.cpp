@@ -193,8 +193,12 @@ TEST_F(DbPipeline, KilledBackendEndsTheDrainAtOnce) {
     EXPECT_EQ(log.count_starting("db pipeline drain stopped: connection lost "), 1) << log.dump();
     ASSERT_EQ(blocker.exec("ROLLBACK"), "");
 
-    // A barrier on the lost connection fails as well, and closing does not wait again.
-    EXPECT_FALSE(db_async_shutdown(state));
+    // The shut-down drain does not give up on a lost connection: it resets it within its
+    // deadline and writes what the lost batch held. Closing then does not wait again.
+    EXPECT_TRUE(db_async_shutdown(state)) << log.dump();
+    EXPECT_EQ(log.count_starting("Database connection lost: "), 1) << log.dump();
+    EXPECT_EQ(log.count_starting("Database connection restored after "), 1) << log.dump();
+    EXPECT_EQ(rows(), "1=1");
     start = std::chrono::steady_clock::now();
     db_disconnect(state);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

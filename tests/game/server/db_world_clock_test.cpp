@@ -17,6 +17,7 @@ public:
         world_clock = WorldClock{};
         world_clock_last_broadcast_uptime = 0;
         world_clock_last_persistence_uptime = 0;
+        world_clock_persist_retry = DbRetry{};
         server_uptime = 0;
         connect_and_migrate(main_db);
     }
@@ -85,7 +86,7 @@ TEST_F(DbWorldClock, NegativeStoredValueLoadsAsZeroWithRateOne) {
     EXPECT_EQ(world_clock.elapsed_game_seconds, 90000.25);
 }
 
-TEST_F(DbWorldClock, WrittenEveryThirtySecondsOfUptimeAndRetriedEveryFrameAfterAFailure) {
+TEST_F(DbWorldClock, WrittenEveryThirtySecondsOfUptimeAndRetriedOnTheBackoffAfterAFailure) {
     world_clock.elapsed_game_seconds = 1000;
     server_uptime = 29.99;
     update_world_clock(0);
@@ -103,18 +104,33 @@ TEST_F(DbWorldClock, WrittenEveryThirtySecondsOfUptimeAndRetriedEveryFrameAfterA
     update_world_clock(0);
     EXPECT_EQ(stored(), "2000");
 
-    // A failing write is logged and tried again in the next frame, and in every frame after.
+    // A failing write is logged and tried again 1 s later, then 2 s, then 4 s: never every frame.
     ASSERT_EQ(db.exec("ALTER TABLE world_clock ADD CONSTRAINT small CHECK (elapsed_game_seconds < 2500)"), "");
     world_clock.elapsed_game_seconds = 3000;
     log.clear();
-    for (f64 uptime : {90.25, 90.26, 90.27}) {
-        server_uptime = uptime;
+    struct Frame {
+        f64 uptime;
+        s64 failures_logged;
+    };
+    for (Frame frame : {Frame{90.25, 1}, {90.26, 1}, {91.2, 1}, {91.25, 2}, {92.0, 2}, {93.2, 2}, {93.25, 3},
+                        {97.0, 3}}) {
+        server_uptime = frame.uptime;
         update_world_clock(0);
+        EXPECT_EQ(log.count_starting("World-clock persistence failed: upsert.world_clock failed: ERROR:  new row"),
+                  frame.failures_logged)
+            << "uptime " << frame.uptime << "\n"
+            << log.dump();
     }
-    EXPECT_EQ(log.count_starting("World-clock persistence failed: upsert.world_clock failed: ERROR:  new row"), 3)
-        << log.dump();
     EXPECT_EQ(world_clock_last_persistence_uptime, 60.25);
     EXPECT_EQ(stored(), "2000");
+
+    // The retry that succeeds writes the clock and ends the backoff: the next failure waits 1 s.
+    ASSERT_EQ(db.exec("ALTER TABLE world_clock DROP CONSTRAINT small"), "");
+    server_uptime = 97.25;
+    update_world_clock(0);
+    EXPECT_EQ(stored(), "3000");
+    EXPECT_EQ(world_clock_last_persistence_uptime, 97.25);
+    EXPECT_EQ(world_clock_persist_retry.failures, 0);
 
     // Without a connection nothing is written or logged.
     db_disconnect(main_db);

@@ -25,10 +25,10 @@
 
 #include "definitions.h"
 #include "engine/assert.h"
-#include "engine/frame_clock.h"
-#include "game/server/database_pipeline.h"
-#include "game/server/database_dirty.h"
 #include "engine/format.h"
+#include "engine/frame_clock.h"
+#include "game/server/database_dirty.h"
+#include "game/server/database_pipeline.h"
 
 using SteadyClock = std::chrono::steady_clock;
 using DbWriteKeySet = std::unordered_set<DbWriteKey, DbWriteKeyHash>;

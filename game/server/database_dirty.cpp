@@ -1,6 +1,8 @@
 // The dirty id queues: ids of objects that the next frame flush writes.
 #include "game/server/database_dirty.h"
 
+#include "game/entity/entity.h"
+
 DirtyIdQueues db_take_dirty_queues() {
     DirtyIdQueues taken;
     std::lock_guard lock(dirty_queue_mutex);
@@ -11,11 +13,15 @@ DirtyIdQueues db_take_dirty_queues() {
     return taken;
 }
 
-// The live lookups (get_task, get_block_raw, get_entity_raw, stockpiles_by_id) come with the
-// tasks, the object model and the stockpiles; until then no live object is found and the
-// pipeline sends the statement again instead.
+// The live lookups of tasks, blocks and stockpiles (get_task, get_block_raw, stockpiles_by_id)
+// come with their row writers; until then no such object is found and the pipeline sends the
+// statement again instead.
 bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
-    (void)table;
-    (void)object_id;
+    if (table == "entities") {
+        Entity* entity = get_entity_raw(entity_id(object_id));
+        if (!entity) return false;
+        entity_mark_persist_dirty(entity);
+        return true;
+    }
     return false;
 }

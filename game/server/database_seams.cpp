@@ -1,8 +1,6 @@
 #include "game/server/database_seams.h"
 
 #include "game/block/block.h"
-#include "game/entity/entity.h"
-#include "game/item/item_stack.h"
 #include "game/server/database.h"
 
 namespace {
@@ -10,35 +8,6 @@ bool defers_writes(const DbState& state) {
     return state.connection && state.pipeline_active && !state.frame_flush_active;
 }
 }  // namespace
-
-DbRowWrite db_upsert_entity(DbState& state, Entity& entity) {
-    if (!state.connection) return {false, false, "upsert.entities: no database connection"};
-    // Flagged, the entity reaches the frame flush, which writes every queued entity once the row
-    // writer exists; nothing is lost meanwhile.
-    entity_mark_persist_dirty(&entity);
-    return {true, true, {}};
-}
-
-DbRowWrite db_delete_entity(DbState& state, entity_id id) {
-    if (defers_writes(state)) {
-        Entity* entity = get_entity_raw(id);
-        if (!entity) return {false, false, "delete.entities: entity not found"};
-        entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::DESTROYED;
-        return {true, true, {}};
-    }
-    if (!state.connection) return {false, false, "delete.entities: no database connection"};
-    return {false, false, "delete.entities: the entities row delete is not available"};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Item stacks
-
-DbResult db_upsert_item(DbState& state, ItemStack* stack) {
-    (void)state;
-    if (!stack) return {false, "upsert.item_stacks: null stack"};
-    dirty_flag_test_and_set(stack->db_dirty);
-    return {true, {}};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Blocks

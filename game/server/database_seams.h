@@ -1,29 +1,19 @@
-// Row writers of the entities, item_stacks and blocks tables that the persistence layer does not
-// provide yet. Each has its final name and signature and does the least that loses nothing: in
-// pipeline mode outside the frame flush it only flags the object, as the real writer does; where
-// the real writer would run a statement it reports that no statement ran.
+// Row writers of the blocks table that the persistence layer does not provide yet, and the
+// world's outbox on the main connection (the entity and item row writers are in entity_rows.h
+// and item_rows.h). A placeholder has its final name and signature and does the least that
+// loses nothing: in pipeline mode outside the frame flush it only flags the object, as the real
+// writer does; where the real writer would run a statement it reports that no statement ran.
 #pragma once
 
 #include "engine/types.h"
 #include "game/outbox.h"
+#include "game/server/entity_rows.h"
+#include "game/server/item_rows.h"
 
 struct DbState;
 struct Block;
 struct Entity;
 struct ItemStack;
-
-// Pipelined, outside the frame flush: flags the entity for the flush (ok, deferred). Without a
-// connection: fails. Otherwise, until the row writer exists, also only flags the entity.
-DbRowWrite db_upsert_entity(DbState& state, Entity& entity);
-// Pipelined, outside the frame flush: sets the DESTROYED bit of the entity get_entity_raw finds
-// (ok and deferred when found). Otherwise the delete statement would run: it does not exist
-// yet, so the result is a failure that names the missing statement.
-DbRowWrite db_delete_entity(DbState& state, entity_id id);
-
-// The stack's item_stacks row and its live slot's item_slots row. Until the row writer exists it
-// only sets the stack's `db_dirty`, which the frame flush writes, whether or not the pipeline
-// defers the write; "upsert.item_stacks: null stack" without a stack.
-DbResult db_upsert_item(DbState& state, ItemStack* stack);
 
 // The block's row (generated false, deleted false). Pipelined, outside the frame flush: flags
 // the block for the flush (block_mark_persist_dirty; ok, deferred). Without a connection:

@@ -1,0 +1,214 @@
+#include "game/server/entity_rows.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "definitions.h"
+#include "engine/format.h"
+#include "engine/frame_clock.h"
+#include "game/chunk.h"
+#include "game/id_counters.h"
+#include "game/object_data_json.h"
+#include "game/object_kinds.h"
+#include "game/server/database.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/database_type_names.h"
+
+namespace {
+
+constexpr const char* UPSERT_ENTITY_SQL =
+    "INSERT INTO entities(id, entity_type, owner_id, x, y, health, data, deleted) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, false) ON CONFLICT (id) DO UPDATE SET entity_type = EXCLUDED.entity_type, owner_id = EXCLUDED.owner_id, x "
+    "= EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, data = EXCLUDED.data, deleted = false";
+constexpr const char* SOFT_DELETE_ENTITY_SQL = "UPDATE entities SET deleted = true WHERE id = $1";
+constexpr const char* DELETE_ENTITY_SQL = "DELETE FROM entities WHERE id = $1";
+constexpr const char* READ_ENTITIES_SQL =
+    "SELECT id, entity_type, owner_id, x, y, health, data::text AS data FROM entities WHERE deleted = false AND x "
+    ">= $1 AND x < $2 AND y >= $3 AND y < $4";
+
+bool defers_writes(const DbState& state) {
+    return state.connection && state.pipeline_active && !state.frame_flush_active;
+}
+
+// A binary float4 cell (0 when it is not 4 bytes).
+f32 float4_value(const PGresult* result, int row, int column) {
+    if (PQgetlength(result, row, column) != 4) return 0;
+    u32 bits = 0;
+    std::memcpy(&bits, PQgetvalue(result, row, column), 4);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap32(bits);
+    return std::bit_cast<f32>(bits);
+}
+
+// The statement's end after a synchronous command-ok check; the caller's result otherwise.
+DbRowWrite exec_sync(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
+                     s32 rows, f64 start) {
+    PGresult* result = PQexecParams(state.connection, sql, params.count, params.types, params.values,
+                                    params.lengths, params.formats, DB_FORMAT_TEXT);
+    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, operation, "entities");
+    if (result) PQclear(result);
+    if (!check.ok) return {false, false, std::move(check.error)};
+    db_log_finish(operation, "entities", rows, "", start);
+    return {true, false, {}};
+}
+
+DbRowWrite send_async(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
+                      entity_id id) {
+    if (db_async_send_params(state, operation, "entities", u64(id), sql, params.count, params.types, params.values,
+                             params.lengths, params.formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK))
+        return {true, false, {}};
+    return {false, false, {}};  // the send has logged why
+}
+
+template <class K>
+void inject(ChunkGroup& group, entity_id id, player_id owner, world_pos p, s32 health, std::string_view data) {
+    K record;
+    // A text that does not read leaves the initial values: the row's base fields still make a
+    // usable entity.
+    if (!data.empty()) (void)entity_specialization_from_json(record, data);
+    init_entity(record, id, owner, p);
+    record.object_type = type_of<Entity>();
+    record.entity_type = type_of<K>();
+    record.health = health;
+    entity_storage_add(group.entities, record);
+    register_entity_in_group(id, &group);
+    remember_entity_id(id);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+DbRowWrite db_upsert_entity(DbState& state, Entity& entity) {
+    if (defers_writes(state)) {
+        entity_mark_persist_dirty(&entity);
+        return {true, true, {}};
+    }
+    if (!state.connection) return {false, false, "upsert.entities: no database connection"};
+
+    s64 type_id = db_entity_type_id(state, entity.entity_type);
+    if (type_id == 0) {
+        std::string error =
+            format("upsert.entities: unknown entity_type % (not seeded)", db_entity_type_name(entity.entity_type));
+        log_error(TOPIC_DATABASE, "%", error);
+        return {false, false, std::move(error)};
+    }
+
+    std::string data = entity_specialization_to_json(entity);
+    DbParams params;
+    params.add_u64(u64(entity.id));
+    params.add_int8(type_id);
+    params.add_u64(u64(entity.owner_id));
+    params.add_text(float_text(f64(entity.p.x)));
+    params.add_text(float_text(f64(entity.p.y)));
+    params.add_int8(s64(entity.health));
+    params.add_text(data);
+    f64 start = db_log_begin("upsert", "entities", UPSERT_ENTITY_SQL,
+                             format("id=% type=% p=%", entity.id, db_entity_type_name(entity.entity_type), entity.p));
+    if (state.pipeline_active) return send_async(state, UPSERT_ENTITY_SQL, params, "upsert", entity.id);
+    return exec_sync(state, UPSERT_ENTITY_SQL, params, "upsert", 1, start);
+}
+
+DbRowWrite db_delete_entity(DbState& state, entity_id id) {
+    if (defers_writes(state)) {
+        Entity* entity = get_entity_raw(id);
+        if (!entity) return {false, false, {}};
+        entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::DESTROYED;
+        return {true, true, {}};
+    }
+    if (!state.connection) return {false, false, "delete.entities: no database connection"};
+
+    // A generated entity would come back with its chunk: its row stays, marked deleted.
+    const char* sql = (u64(id) & GENERATED_ID_BIT) != 0 ? SOFT_DELETE_ENTITY_SQL : DELETE_ENTITY_SQL;
+    DbParams params;
+    params.add_u64(u64(id));
+    f64 start = db_log_begin("delete", "entities", sql, format("id=%", id));
+    if (state.pipeline_active) return send_async(state, sql, params, "delete", id);
+    return exec_sync(state, sql, params, "delete", -1, start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chunk read
+
+void db_inject_entity(ChunkGroup* group, Type entity_type, entity_id id, player_id owner, world_pos p, s32 health,
+                      std::string_view data) {
+    if (!group) return;
+    if (get_entity(id)) {
+        // Two live records with one id would split every later write and lookup between them.
+        log_warning(TOPIC_DATABASE, "read.entities: entity % is already live; skipping.", id);
+        return;
+    }
+    EntityKinds::for_each([&]<class K>(std::type_identity<K>) {
+        if (entity_type == type_of<K>()) inject<K>(*group, id, owner, p, health, data);
+    });
+}
+
+void db_read_entities_for_chunk(DbState& state, chunk_key key, PGresult* prefetched, bool allow_query) {
+    PGresult* result = prefetched;
+    Chunk* chunk = get_chunk(key);
+    if (!chunk || !chunk->group) {
+        if (result) PQclear(result);
+        return;
+    }
+
+    // The products are taken as 32-bit floats, as the prefetch on the generation workers takes
+    // them, so that both select the same rows.
+    f32 x_from = f32(key.x * 32 * 32);
+    f32 x_to = f32((key.x * 32 + 32) * 32);
+    f32 y_from = f32(key.y * 32 * 32);
+    f32 y_to = f32((key.y * 32 + 32) * 32);
+    f64 start = perf_now();
+    if (!result && allow_query) {
+        DbParams params;
+        params.add_float4(x_from);
+        params.add_float4(x_to);
+        params.add_float4(y_from);
+        params.add_float4(y_to);
+        start = db_log_begin("read", "entities", READ_ENTITIES_SQL, format("chunk=%", key));
+        result = PQexecParams(state.connection, READ_ENTITIES_SQL, params.count, params.types, params.values,
+                              params.lengths, params.formats, DB_FORMAT_BINARY);
+    }
+    if (!result) return;
+
+    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "read", "entities");
+    if (!check.ok) {
+        PQclear(result);
+        return;
+    }
+
+    int c_id = PQfnumber(result, "id");
+    int c_type = PQfnumber(result, "entity_type");
+    int c_owner = PQfnumber(result, "owner_id");
+    int c_x = PQfnumber(result, "x");
+    int c_y = PQfnumber(result, "y");
+    int c_health = PQfnumber(result, "health");
+    int c_data = PQfnumber(result, "data");
+    int rows = PQntuples(result);
+    bool columns_found = c_id >= 0 && c_type >= 0 && c_owner >= 0 && c_x >= 0 && c_y >= 0 && c_health >= 0;
+    for (int row = 0; columns_found && row < rows; ++row) {
+        s64 id = db_int8_value(result, row, c_id);
+        s64 type_id = db_int8_value(result, row, c_type);
+        s64 owner = db_int8_value(result, row, c_owner);
+        world_pos p(float4_value(result, row, c_x), float4_value(result, row, c_y));
+        s64 health = db_int8_value(result, row, c_health);
+        std::string_view data = c_data < 0 ? std::string_view{} : db_text_value(result, row, c_data);
+
+        // The writers never store these; such a row names no entity the server could have made.
+        if (id <= 0 || owner < 0 || health < std::numeric_limits<s32>::min() ||
+            health > std::numeric_limits<s32>::max())
+            continue;
+
+        Type type = db_entity_type_from_id(state, type_id);
+        if (!type || type == type_of<Empty>()) {
+            log_warning(TOPIC_DATABASE, "read.entities: entity % has unknown entity_type id=% (not in registry); skipping.",
+                        id, type_id);
+            continue;
+        }
+        db_inject_entity(chunk->group, type, entity_id(u64(id)), player_id(u64(owner)), p, s32(health), data);
+        if (Entity* entity = get_entity(entity_id(u64(id)))) entity->db_saved = true;
+    }
+    PQclear(result);
+    db_log_finish("read", "entities", rows, "", start);
+}

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "game/chunk.h"
-#include "game/object.h"
+#include "game/object_kinds.h"
 #include "tests/game/server/db_test_support.h"
 #include "tests/support/test_world.h"
 

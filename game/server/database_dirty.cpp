@@ -1,6 +1,8 @@
 // The dirty id queues: ids of objects that the next frame flush writes.
 #include "game/server/database_dirty.h"
 
+#include "game/stockpile.h"
+
 DirtyIdQueues db_take_dirty_queues() {
     DirtyIdQueues taken;
     std::lock_guard lock(dirty_queue_mutex);
@@ -15,6 +17,12 @@ DirtyIdQueues db_take_dirty_queues() {
 // tasks, the object model and the stockpiles; until then no live object is found and the
 // pipeline sends the statement again instead.
 bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
+    if (table == "stockpiles") {
+        auto found = stockpiles_by_id.find(stockpile_id(object_id));
+        if (found == stockpiles_by_id.end()) return false;
+        stockpile_mark_db_dirty(&found->second);
+        return true;
+    }
     (void)table;
     (void)object_id;
     return false;

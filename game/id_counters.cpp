@@ -16,6 +16,7 @@ void reset_id_counters() {
 entity_id allocate_entity_id() { return next_entity_id.allocate(); }
 block_id allocate_block_id() { return next_block_id.allocate(); }
 item_id allocate_item_id() { return next_item_id.allocate(); }
+stockpile_id allocate_stockpile_id() { return next_stockpile_id.allocate(); }
 task_id allocate_task_id() { return next_task_id.allocate(); }
 craftorder_id allocate_craftorder_id() { return next_craftorder_id.allocate(); }
 player_id allocate_player_id() { return player_id(u64(next_player_id.allocate())); }
@@ -34,5 +35,6 @@ void remember_block_id(block_id id) {
     if ((u64(id) & GENERATED_ID_BIT) == 0) next_block_id.remember(id);
 }
 void remember_item_id(item_id id) { next_item_id.remember(id); }
+void remember_stockpile_id(stockpile_id id) { next_stockpile_id.remember(id); }
 void remember_task_id(task_id id) { next_task_id.remember(id); }
 void remember_craftorder_id(craftorder_id id) { next_craftorder_id.remember(id); }

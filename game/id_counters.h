@@ -5,10 +5,10 @@
 // reset. The chunk-group threads take ids at the same time as the main thread, so each take and
 // each raise is one atomic step.
 //
-// World counters (blocks, entities, item stacks, tasks, craft orders, player contracts) start at
-// 1 again with the debug world reset. Account and exchange counters (players, subscriptions,
-// ask and bid orders, transactions) are set from their tables' watermarks at start-up and after
-// the reset's reload (game/server/database_ids.h).
+// World counters (blocks, entities, item stacks, stockpiles, tasks, craft orders, player
+// contracts) start at 1 again with the debug world reset. Account and exchange counters
+// (players, subscriptions, ask and bid orders, transactions) are set from their tables'
+// watermarks at start-up and after the reset's reload (game/server/database_ids.h).
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,7 @@ struct IdCounter {
     X(next_block_id, u64, true)             \
     X(next_entity_id, u64, true)            \
     X(next_item_id, u64, true)              \
+    X(next_stockpile_id, u64, true)         \
     X(next_task_id, u64, true)              \
     X(next_craftorder_id, u64, true)        \
     X(next_player_contract_id, s64, true)   \
@@ -75,6 +76,7 @@ void reset_id_counters();
 entity_id allocate_entity_id();
 block_id allocate_block_id();
 item_id allocate_item_id();
+stockpile_id allocate_stockpile_id();
 task_id allocate_task_id();
 craftorder_id allocate_craftorder_id();
 player_id allocate_player_id();
@@ -89,5 +91,6 @@ player_contract_id allocate_player_contract_id();
 void remember_entity_id(entity_id id);
 void remember_block_id(block_id id);
 void remember_item_id(item_id id);
+void remember_stockpile_id(stockpile_id id);
 void remember_task_id(task_id id);
 void remember_craftorder_id(craftorder_id id);

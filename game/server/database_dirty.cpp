@@ -2,6 +2,7 @@
 #include "game/server/database_dirty.h"
 
 #include "game/entity/entity.h"
+#include "game/stockpile.h"
 
 DirtyIdQueues db_take_dirty_queues() {
     DirtyIdQueues taken;
@@ -21,6 +22,12 @@ bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
         Entity* entity = get_entity_raw(entity_id(object_id));
         if (!entity) return false;
         entity_mark_persist_dirty(entity);
+        return true;
+    }
+    if (table == "stockpiles") {
+        auto found = stockpiles_by_id.find(stockpile_id(object_id));
+        if (found == stockpiles_by_id.end()) return false;
+        stockpile_mark_db_dirty(&found->second);
         return true;
     }
     return false;

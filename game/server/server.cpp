@@ -25,6 +25,7 @@
 #include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
 #include "game/server/replication.h"
+#include "game/stockpile.h"
 #include "game/world_clock.h"
 
 ENetHost* client_host = nullptr;
@@ -141,8 +142,9 @@ void init(const ServerConfig& config) {
 bool load_persistent_server_state(bool reset) {
     if (reset) {
         db_reset_runtime_caches(main_db);
-        // The players, contracts, stockpiles, home claims, chunk claims and pending starter
-        // states are emptied here once those tables exist.
+        stockpiles_by_id.clear();
+        // The players, contracts, home claims, chunk claims and pending starter states are
+        // emptied here once those tables exist.
     }
 
     DbWorldClockRead clock = db_read_world_clock(main_db);

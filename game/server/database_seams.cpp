@@ -3,6 +3,7 @@
 #include "game/block/block.h"
 #include "game/entity/entity.h"
 #include "game/item/item_stack.h"
+#include "game/server/block_rows.h"
 #include "game/server/database.h"
 
 namespace {
@@ -38,17 +39,6 @@ DbResult db_upsert_item(DbState& state, ItemStack* stack) {
     if (!stack) return {false, "upsert.item_stacks: null stack"};
     dirty_flag_test_and_set(stack->db_dirty);
     return {true, {}};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Blocks
-
-DbRowWrite db_upsert_block(DbState& state, Block& block) {
-    if (!state.connection) return {false, false, "upsert.blocks: no database connection"};
-    // Flagged and queued, the block reaches the frame flush, which writes it once the row writer
-    // exists; nothing is lost meanwhile.
-    block_mark_persist_dirty(&block);
-    return {true, true, {}};
 }
 
 // ---------------------------------------------------------------------------------------------

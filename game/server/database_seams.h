@@ -1,4 +1,4 @@
-// Row writers of the entities, item_stacks and blocks tables that the persistence layer does not
+// Row writers of the entities and item_stacks tables that the persistence layer does not
 // provide yet. Each has its final name and signature and does the least that loses nothing: in
 // pipeline mode outside the frame flush it only flags the object, as the real writer does; where
 // the real writer would run a statement it reports that no statement ran.
@@ -8,7 +8,6 @@
 #include "game/outbox.h"
 
 struct DbState;
-struct Block;
 struct Entity;
 struct ItemStack;
 
@@ -25,11 +24,6 @@ DbRowWrite db_delete_entity(DbState& state, entity_id id);
 // defers the write; "upsert.item_stacks: null stack" without a stack.
 DbResult db_upsert_item(DbState& state, ItemStack* stack);
 
-// The block's row (generated false, deleted false). Pipelined, outside the frame flush: flags
-// the block for the flush (block_mark_persist_dirty; ok, deferred). Without a connection:
-// fails. Otherwise, until the row writer exists, also only flags the block. Pass the block as
-// stored in its chunk, so that the flag reaches the frame flush.
-DbRowWrite db_upsert_block(DbState& state, Block& block);
-
-// Sets the outbox's questions and row writes to the main connection's.
+// Sets the outbox's questions and row writes to the main connection's (the block row writer is
+// game/server/block_rows.h's).
 void fill_database_outbox(WorldOutbox& outbox);

@@ -242,6 +242,7 @@ void reset_world_state() {
     reset_tilemap_record();
 
     reset_id_counters();
+    clear_block_row_removals();
 
     init_tilemap(tilemap);
 }

@@ -1,38 +1,214 @@
 #include "game/server/block_rows.h"
 
 #include "definitions.h"
+#include "engine/format.h"
+#include "game/chunk.h"
 #include "game/object.h"
-#include "game/outbox.h"
+#include "game/object_data_json.h"
+#include "game/object_kinds.h"
+#include "game/server/database.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/database_type_names.h"
+
+// ---------------------------------------------------------------------------------------------
+// Row writers
+
+namespace {
+
+constexpr const char* UPSERT_BLOCK_SQL =
+    "INSERT INTO blocks(id, block_type, owner_id, x, y, health, state, build_progress, needed_materials, data, "
+    "generated, deleted, generator_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON "
+    "CONFLICT (id) DO UPDATE SET block_type = EXCLUDED.block_type, owner_id = EXCLUDED.owner_id, x = EXCLUDED.x, "
+    "y = EXCLUDED.y, health = EXCLUDED.health, state = EXCLUDED.state, build_progress = EXCLUDED.build_progress, "
+    "needed_materials = EXCLUDED.needed_materials, data = EXCLUDED.data, generated = EXCLUDED.generated, deleted = "
+    "EXCLUDED.deleted, generator_version = EXCLUDED.generator_version";
+constexpr const char* DELETE_BLOCK_SQL = "DELETE FROM blocks WHERE id = $1";
+
+// Rows of generated blocks carry the version of the generator that made the block.
+constexpr s64 BLOCK_GENERATOR_VERSION = 1;
+// How many bytes of each JSON text the context line of a failed upsert shows.
+constexpr s64 CONTEXT_PREVIEW_BYTES = 64;
+
+bool defers_writes(const DbState& state) { return state.pipeline_active && !state.frame_flush_active; }
+
+bool has_generated_id(const Block& block) { return (u64(block.id) & GENERATED_ID_BIT) != 0; }
+
+}  // namespace
+
+DbRowWrite db_upsert_block_row(DbState& state, Block& block, bool generated, bool deleted) {
+    if (!state.connection) return {false, false, "upsert.blocks: no database connection"};
+    if (defers_writes(state)) {
+        block_mark_persist_dirty(&block);
+        if (deleted) block.state |= BLOCK_STATE::DESTROYED;
+        return {true, true, {}};
+    }
+
+    std::string_view type_name = db_block_type_name(block.block_type);
+    s64 type_id = db_block_type_id(state, block.block_type);
+    if (type_id == 0) {
+        std::string error = format("upsert.blocks: unknown block_type % (not seeded)", type_name);
+        log_error(TOPIC_DATABASE, "%", error);
+        return {false, false, std::move(error)};
+    }
+
+    std::string needed_materials = block_needed_materials_to_json(block);
+    std::string data = block_specialization_to_json(block);
+    DbParams params;
+    params.add_u64(block.id);
+    params.add_int8(type_id);
+    if (generated)
+        params.add_null(DB_OID_INT8, DB_FORMAT_BINARY);
+    else
+        params.add_u64(block.owner_id);
+    params.add_int8(block.pos.x);
+    params.add_int8(block.pos.y);
+    params.add_int8(s64(block.health));
+    params.add_int8(s64(u8(block.state)));
+    params.add_text(float_text(f64(block.build_progress)));
+    params.add_text(needed_materials);
+    params.add_text(data);
+    params.add_bool(generated);
+    params.add_bool(deleted);
+    if (generated)
+        params.add_int8(BLOCK_GENERATOR_VERSION);
+    else
+        params.add_null(DB_OID_INT8, DB_FORMAT_BINARY);
+    db_assert_params_valid("upsert.blocks", params.count, params.values, params.lengths, params.formats);
+    f64 start = db_log_begin("upsert", "blocks", UPSERT_BLOCK_SQL,
+                             format("id=% type=% pos=% generated=% deleted=%", block.id, type_name, block.pos,
+                                    generated, deleted));
+
+    if (state.pipeline_active) {
+        // The send logs why it refused a statement.
+        bool sent = db_async_send_params(state, "upsert", "blocks", u64(block.id), UPSERT_BLOCK_SQL, params.count,
+                                         params.types, params.values, params.lengths, params.formats,
+                                         DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+        return {sent, false, {}};
+    }
+
+    PGresult* result = PQexecParams(state.connection, UPSERT_BLOCK_SQL, params.count, params.types, params.values,
+                                    params.lengths, params.formats, DB_FORMAT_TEXT);
+    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "blocks");
+    if (result) PQclear(result);
+    if (!check.ok) {
+        log_error(TOPIC_DATABASE,
+                  "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
+                  "needed_materials_hex=% data_len=% data_hex=%",
+                  block.id, type_name, block.owner_id, block.pos, generated, deleted, s64(needed_materials.size()),
+                  db_hex_preview(needed_materials, CONTEXT_PREVIEW_BYTES), s64(data.size()),
+                  db_hex_preview(data, CONTEXT_PREVIEW_BYTES));
+        return {false, false, std::move(check.error)};
+    }
+    db_log_finish("upsert", "blocks", 1, "", start);
+    return {true, false, {}};
+}
+
+DbRowWrite db_upsert_block(DbState& state, Block& block) { return db_upsert_block_row(state, block, false, false); }
+
+DbRowWrite db_upsert_generated_block_override(DbState& state, Block& block) {
+    std::string_view type_name = db_block_type_name(block.block_type);
+    if (!has_generated_id(block)) {
+        log_verbose(TOPIC_DATABASE, "upsert.blocks.generated skipped non-deterministic id=% type=% pos=%", block.id,
+                    type_name, block.pos);
+        return {true, false, {}};
+    }
+    DbRowWrite written = db_upsert_block_row(state, block, true, false);
+    if (written.ok)
+        log_verbose(TOPIC_DATABASE, "upsert.blocks.generated override id=% type=% pos=% health=% state=%", block.id,
+                    type_name, block.pos, block.health, block.state);
+    return written;
+}
+
+DbRowWrite db_tombstone_generated_block(DbState& state, Block& block) {
+    std::string_view type_name = db_block_type_name(block.block_type);
+    if (!has_generated_id(block)) {
+        log_verbose(TOPIC_DATABASE, "upsert.blocks.generated tombstone skipped non-deterministic id=% type=% pos=%",
+                    block.id, type_name, block.pos);
+        return {true, false, {}};
+    }
+    DbRowWrite written = db_upsert_block_row(state, block, true, true);
+    if (written.ok)
+        log_verbose(TOPIC_DATABASE, "upsert.blocks.generated tombstone id=% type=% pos=%", block.id, type_name,
+                    block.pos);
+    return written;
+}
+
+DbRowWrite db_delete_block(DbState& state, block_id id) {
+    if (!state.connection) return {false, false, "delete.blocks: no database connection"};
+    if (defers_writes(state)) {
+        // The frame flush finds the block by its DESTROYED bit and deletes the row then.
+        Block* block = get_block_raw(id);
+        if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED)) return {false, false, {}};
+        block->state |= BLOCK_STATE::DESTROYED;
+        return {true, true, {}};
+    }
+
+    DbParams params;
+    params.add_u64(id);
+    f64 start = db_log_begin("delete", "blocks", DELETE_BLOCK_SQL, format("id=%", id));
+    if (state.pipeline_active) {
+        bool sent = db_async_send_params(state, "delete", "blocks", u64(id), DELETE_BLOCK_SQL, params.count,
+                                         params.types, params.values, params.lengths, params.formats,
+                                         DB_FORMAT_TEXT, PGRES_COMMAND_OK);
+        return {sent, false, {}};
+    }
+    PGresult* result = PQexecParams(state.connection, DELETE_BLOCK_SQL, params.count, params.types, params.values,
+                                    params.lengths, params.formats, DB_FORMAT_TEXT);
+    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "blocks");
+    if (result) PQclear(result);
+    if (!check.ok) return {false, false, std::move(check.error)};
+    db_log_finish("delete", "blocks", -1, "", start);
+    return {true, false, {}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leaving memory
 
 namespace {
 
 std::vector<PendingBlockRowRemoval> pending;
 
-bool submit(BlockRowAction action, const Block& block) {
+bool submit(BlockRowAction action, Block& block) {
     switch (action) {
         case BlockRowAction::DELETE_ROW:
             return db_submit_block_row_delete(block.id);
         case BlockRowAction::TOMBSTONE:
             return db_submit_generated_block_tombstone(block);
+        case BlockRowAction::MARK_DELETED:
+            return db_submit_block_row_mark_deleted(block);
         case BlockRowAction::NONE:
             break;
     }
     return true;
 }
 
+// The whole kind record: the row writers read the kind's own members.
+std::shared_ptr<Block> copy_block_record(const Block& block) {
+    std::shared_ptr<Block> copy;
+    if (!visit_block(block, [&]<class K>(const K& record) { copy = std::make_shared<K>(record); }))
+        copy = std::make_shared<Block>(block);
+    return copy;
+}
+
 void submit_removal(const Block& block) {
     BlockRowAction action = block_row_action(block);
-    if (action == BlockRowAction::NONE || submit(action, block)) return;
+    if (action == BlockRowAction::NONE) return;
+    // The writers work on a copy: the stored block leaves memory right after this call.
+    std::shared_ptr<Block> copy = copy_block_record(block);
+    if (submit(action, *copy)) return;
     log_warning(TOPIC_DATABASE, "block.row removal deferred id=% type=% owner=% pos=% action=%", block.id,
                 block.block_type, block.owner_id, block.pos, enum_member_name(action));
-    pending.push_back({action, block});
+    pending.push_back({action, std::move(copy)});
 }
+
+bool submitted(const DbRowWrite& written) { return written.ok && !written.deferred; }
 
 }  // namespace
 
 BlockRowAction block_row_action(const Block& block) {
-    if (block.owner_id != 0) return BlockRowAction::DELETE_ROW;
-    if ((u64(block.id) & GENERATED_ID_BIT) != 0) return BlockRowAction::TOMBSTONE;
+    if (block.owner_id != 0)
+        return block.block_type == type_of<Exchange>() ? BlockRowAction::MARK_DELETED : BlockRowAction::DELETE_ROW;
+    if (has_generated_id(block)) return BlockRowAction::TOMBSTONE;
     return BlockRowAction::NONE;
 }
 
@@ -42,15 +218,25 @@ const std::vector<PendingBlockRowRemoval>& pending_block_row_removals() { return
 
 size_t retry_block_row_removals() {
     std::vector<PendingBlockRowRemoval> still;
-    for (const PendingBlockRowRemoval& entry : pending)
-        if (!submit(entry.action, entry.block)) still.push_back(entry);
+    for (PendingBlockRowRemoval& entry : pending)
+        if (!submit(entry.action, *entry.block)) still.push_back(entry);
     pending.swap(still);
     return pending.size();
 }
 
 void clear_block_row_removals() { pending.clear(); }
 
-// Until the persistence layer is linked in there is no row to change: nothing is submitted and
-// nothing is left behind.
-bool db_submit_block_row_delete(block_id) { return true; }
-bool db_submit_generated_block_tombstone(const Block&) { return true; }
+bool db_submit_block_row_delete(block_id id) {
+    if (!main_db.connection) return true;
+    return submitted(db_delete_block(main_db, id));
+}
+
+bool db_submit_generated_block_tombstone(Block& block) {
+    if (!main_db.connection) return true;
+    return submitted(db_tombstone_generated_block(main_db, block));
+}
+
+bool db_submit_block_row_mark_deleted(Block& block) {
+    if (!main_db.connection) return true;
+    return submitted(db_upsert_block_row(main_db, block, false, true));
+}

@@ -1,6 +1,8 @@
 // The dirty id queues: ids of objects that the next frame flush writes.
 #include "game/server/database_dirty.h"
 
+#include "game/block/block.h"
+#include "game/chunk.h"
 #include "game/entity/entity.h"
 #include "game/stockpile.h"
 
@@ -14,10 +16,17 @@ DirtyIdQueues db_take_dirty_queues() {
     return taken;
 }
 
-// The live lookups of tasks, blocks and stockpiles (get_task, get_block_raw, stockpiles_by_id)
-// come with their row writers; until then no such object is found and the pipeline sends the
-// statement again instead.
+// A failed upsert of a live object is requeued by marking the object, so that the next frame
+// flush writes its current state. The tasks' arm comes with the task rows; until then, and for
+// an object no longer in memory, the pipeline sends the statement again as it was.
 bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
+    if (table == "blocks") {
+        // A block that has left memory is not found: its tombstone or delete goes again as sent.
+        Block* block = get_block_raw(block_id(object_id));
+        if (!block) return false;
+        block_mark_persist_dirty(block);
+        return true;
+    }
     if (table == "entities") {
         Entity* entity = get_entity_raw(entity_id(object_id));
         if (!entity) return false;

@@ -20,7 +20,7 @@
 #include "game/server/block_rows.h"
 #include "game/server/database_ids.h"
 #include "game/server/database_pipeline.h"
-#include "game/server/database_seams.h"
+#include "game/server/database_outbox.h"
 #include "game/server/database_startup_reads.h"
 #include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
@@ -244,6 +244,7 @@ void reset_world_state() {
     reset_tilemap_record();
 
     reset_id_counters();
+    clear_block_row_removals();
 
     init_tilemap(tilemap);
 }

@@ -8,7 +8,7 @@
 #include "game/entity/pig.h"
 #include "game/generated_ids.h"
 #include "game/id_counters.h"
-#include "game/server/database_seams.h"
+#include "game/server/entity_rows.h"
 #include "tests/game/groups/group_world.h"
 #include "tests/support/test_database.h"
 

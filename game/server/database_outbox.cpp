@@ -1,0 +1,21 @@
+#include "game/server/database_outbox.h"
+
+#include "game/server/block_rows.h"
+#include "game/server/database.h"
+#include "game/server/entity_rows.h"
+#include "game/server/item_rows.h"
+
+void fill_database_outbox(WorldOutbox& outbox) {
+    outbox.database_connected = [] { return main_db.connection != nullptr; };
+    outbox.writes_deferred = [] {
+        return main_db.connection && main_db.pipeline_active && !main_db.frame_flush_active;
+    };
+    outbox.upsert_block = [](Block& block) { return db_upsert_block(main_db, block); };
+    outbox.upsert_entity = [](Entity& entity) { return db_upsert_entity(main_db, entity); };
+    outbox.delete_entity = [](entity_id id) { return db_delete_entity(main_db, id); };
+    // The stacks of a world without a database need no row.
+    outbox.upsert_item = [](ItemStack* stack) {
+        if (!main_db.connection) return DbResult{true, {}};
+        return db_upsert_item(main_db, stack);
+    };
+}

@@ -122,6 +122,33 @@ bool parse_enum_text(std::string_view text, std::string_view enum_name, bool fla
     return true;
 }
 
+bool parse_enum_name_exact(std::string_view text, bool flags,
+                           const std::vector<std::pair<std::string_view, u64>>& members, u64& value) {
+    auto member_value = [&](std::string_view name, u64& out) {
+        for (const auto& [member, v] : members)
+            if (member == name) {
+                out = v;
+                return true;
+            }
+        return false;
+    };
+    if (!flags) return member_value(text, value);
+    constexpr std::string_view separator = " | ";
+    u64 combined = 0;
+    size_t start = 0;
+    while (true) {
+        size_t bar = text.find(separator, start);
+        std::string_view part = text.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        u64 v = 0;
+        if (part != "0" && !member_value(part, v)) return false;
+        combined |= v;
+        if (bar == std::string_view::npos) break;
+        start = bar + separator.size();
+    }
+    value = combined;
+    return true;
+}
+
 }  // namespace cdo_json_detail
 
 namespace {
@@ -161,6 +188,10 @@ OrderedJson parse_json_text(std::string_view text, std::string_view source) {
 }
 
 bool cdo_json_ignore(const MemberInfo* member) { return !member || (member->notes & JsonIgnore) != 0; }
+
+bool data_column_ignore(const MemberInfo* member) {
+    return !member || data_column_ignores(member->embedded_base, member->notes, member->kind);
+}
 
 bool cdo_member_has_note(const MemberInfo* member, std::string_view note) {
     if (!member) return false;

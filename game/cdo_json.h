@@ -13,6 +13,17 @@
 // skipped; every present value must fit its member's kind or the whole text is unreadable.
 // JsonIgnore members are read and checked like the others; the class default object code drops
 // them afterwards (cdo_copy_json_fields).
+//
+// The database's data columns use the same writer and reader in their own form
+// (JsonForm::DATA_COLUMN): a kind's text holds only the members that the kind adds and stores,
+// so the embedded base (whose fields have columns of their own), JsonIgnore members and members
+// holding a pointer or a class reference are left out, and the layout is otherwise the same.
+// The reader of that form starts from a record holding its compiled defaults (the caller makes
+// it), skips every key that names no stored member (the base's name and the base's fields
+// included), takes enum names exactly as the writer writes them or a number, gives NaN for a
+// null float and keeps the default for any other null without a line; ids stay exact 64-bit
+// integers throughout (the parser keeps them as unsigned integers, never as doubles), and an
+// array may have any length (a fixed one takes its first elements).
 #pragma once
 
 #include <cmath>
@@ -31,6 +42,19 @@
 
 using OrderedJson = nlohmann::ordered_json;
 
+// Which text a record's member table is written to or read from.
+enum class JsonForm : u8 {
+    CDO_FILE,     // the class default object and data files: bases flattened, JsonIgnore left out
+    DATA_COLUMN,  // a database data column: only the stored members a record adds to its base
+};
+
+// The data column's member filter: the embedded base, JsonIgnore members, and members whose
+// value is a pointer or a class reference (a class stored in a data column travels by name, in a
+// data record of its own).
+constexpr bool data_column_ignores(bool embedded_base, u32 notes, ValueKind kind) {
+    return embedded_base || (notes & JsonIgnore) != 0 || kind == ValueKind::POINTER || kind == ValueKind::TYPE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 
@@ -48,17 +72,26 @@ struct PointerPath {
 };
 PointerPath& pointer_path();
 
-template <class T>
+// Whether the form leaves the member out of its texts.
+template <JsonForm Form, class M>
+constexpr bool form_skips(const M& member) {
+    if constexpr (Form == JsonForm::DATA_COLUMN)
+        return data_column_ignores(M::is_base, member.notes, value_kind_of<typename M::value_type>());
+    else
+        return (member.notes & JsonIgnore) != 0;
+}
+
+template <JsonForm Form, class T>
 void write_value(std::string& out, const T& value, int level);
 
-template <class R>
+template <JsonForm Form, class R>
 void write_members(std::string& out, const R& record, int level, bool& first) {
     for_each_member_indexed<R>([&](const auto&, auto index) {
         constexpr auto& member = std::get<decltype(index)::value>(Reflect<R>::members);
-        if constexpr ((member.notes & JsonIgnore) == 0) {
+        if constexpr (!form_skips<Form>(member)) {
             using M = std::decay_t<decltype(member)>;
             if constexpr (M::is_base) {
-                write_members<typename M::value_type>(out, member.get(record), level, first);
+                write_members<Form, typename M::value_type>(out, member.get(record), level, first);
             } else {
                 if (!first) out += ',';
                 first = false;
@@ -66,23 +99,23 @@ void write_members(std::string& out, const R& record, int level, bool& first) {
                 append_indent(out, level);
                 append_json_string(out, member.name);
                 out += ": ";
-                write_value(out, member.get(record), level);
+                write_value<Form>(out, member.get(record), level);
             }
         }
     });
 }
 
-template <class R>
+template <JsonForm Form, class R>
 void write_record(std::string& out, const R& record, int level) {
     out += '{';
     bool first = true;
-    write_members<R>(out, record, level + 1, first);
+    write_members<Form, R>(out, record, level + 1, first);
     out += '\n';
     append_indent(out, level);
     out += '}';
 }
 
-template <class Range>
+template <JsonForm Form, class Range>
 void write_array(std::string& out, const Range& elements, int level) {
     out += '[';
     bool first = true;
@@ -91,7 +124,7 @@ void write_array(std::string& out, const Range& elements, int level) {
         first = false;
         out += '\n';
         append_indent(out, level + 1);
-        write_value(out, element, level + 1);
+        write_value<Form>(out, element, level + 1);
     }
     out += '\n';
     append_indent(out, level);
@@ -133,7 +166,7 @@ void write_enum(std::string& out, E value) {
     format_append(out, "%", raw);
 }
 
-template <class T>
+template <JsonForm Form, class T>
 void write_value(std::string& out, const T& value, int level) {
     constexpr ValueKind kind = value_kind_of<T>();
     if constexpr (kind == ValueKind::BOOL) {
@@ -155,30 +188,38 @@ void write_value(std::string& out, const T& value, int level) {
         else
             out += "null";
     } else if constexpr (kind == ValueKind::DYNAMIC_ARRAY || kind == ValueKind::FIXED_ARRAY) {
-        write_array(out, value, level);
+        write_array<Form>(out, value, level);
     } else if constexpr (kind == ValueKind::POINTER) {
         using P = std::remove_cv_t<std::remove_pointer_t<T>>;
         if constexpr (Reflected<P>) {
             if (value && !pointer_path().contains(value)) {
                 pointer_path().open.push_back(value);
-                write_record(out, *value, level);
+                write_record<Form>(out, *value, level);
                 pointer_path().open.pop_back();
                 return;
             }
         }
         out += "null";
     } else if constexpr (kind == ValueKind::RECORD) {
-        write_record(out, value, level);
+        write_record<Form>(out, value, level);
     }
 }
 
 }  // namespace cdo_json_detail
 
 // The record's JSON text at the top level (no final line break).
-template <class R>
+template <JsonForm Form = JsonForm::CDO_FILE, class R>
 std::string record_to_json(const R& record) {
     std::string out;
-    cdo_json_detail::write_record(out, record, 0);
+    cdo_json_detail::write_record<Form>(out, record, 0);
+    return out;
+}
+
+// An array of values as the top-level text, in the same layout.
+template <JsonForm Form = JsonForm::CDO_FILE, class Range>
+std::string array_to_json(const Range& elements) {
+    std::string out;
+    cdo_json_detail::write_array<Form>(out, elements, 0);
     return out;
 }
 
@@ -201,8 +242,12 @@ void null_kept(JsonReadState& state, std::string_view key);
 std::string_view enum_text_core(std::string_view text, std::string_view enum_name);
 bool parse_enum_text(std::string_view text, std::string_view enum_name, bool flags,
                      const std::vector<std::pair<std::string_view, u64>>& members, u64& value);
+// The data columns' enum text: a member name exactly as the writer writes it (a flags value as
+// its names joined by " | ", or "0"), nothing trimmed or stripped.
+bool parse_enum_name_exact(std::string_view text, bool flags,
+                           const std::vector<std::pair<std::string_view, u64>>& members, u64& value);
 
-template <class T>
+template <JsonForm Form, class T>
 bool read_value(const OrderedJson& j, T& out, JsonReadState& state, std::string_view key);
 
 template <class T>
@@ -225,7 +270,7 @@ bool read_integer(const OrderedJson& j, T& out, JsonReadState& state, std::strin
     return true;
 }
 
-template <class E>
+template <JsonForm Form, class E>
 bool read_enum(const OrderedJson& j, E& out, JsonReadState& state, std::string_view key) {
     using U = std::underlying_type_t<E>;
     if (j.is_number_integer()) {
@@ -239,8 +284,11 @@ bool read_enum(const OrderedJson& j, E& out, JsonReadState& state, std::string_v
         std::vector<std::pair<std::string_view, u64>> members;
         for (const auto& entry : EnumInfo<E>::entries) members.emplace_back(entry.name, u64(U(entry.value)));
         u64 value = 0;
-        if (!parse_enum_text(j.get_ref<const std::string&>(), EnumInfo<E>::name, EnumInfo<E>::flags, members, value))
-            return fail(state, key, "no member of the enum has this name");
+        const std::string& text = j.get_ref<const std::string&>();
+        bool named = Form == JsonForm::DATA_COLUMN
+                         ? parse_enum_name_exact(text, EnumInfo<E>::flags, members, value)
+                         : parse_enum_text(text, EnumInfo<E>::name, EnumInfo<E>::flags, members, value);
+        if (!named) return fail(state, key, "no member of the enum has this name");
         out = E(U(value));
         return true;
     } else {
@@ -248,44 +296,46 @@ bool read_enum(const OrderedJson& j, E& out, JsonReadState& state, std::string_v
     }
 }
 
-template <class R>
+template <JsonForm Form, class R>
 bool read_member(const std::string& key, const OrderedJson& value, R& record, JsonReadState& state, bool& found);
 
 // Reads the object's keys into the record; the record keeps what the text does not name.
-template <class R>
+template <JsonForm Form, class R>
 bool read_record(const OrderedJson& j, R& record, JsonReadState& state, std::string_view key) {
     if (!j.is_object()) return fail(state, key, "expected an object");
     for (const auto& [name, value] : j.items()) {
         bool found = false;
-        if (!read_member(name, value, record, state, found)) return false;
+        if (!read_member<Form>(name, value, record, state, found)) return false;
     }
     return true;
 }
 
-template <class R>
+template <JsonForm Form, class R>
 bool read_member(const std::string& key, const OrderedJson& value, R& record, JsonReadState& state, bool& found) {
     bool ok = true;
     for_each_member_indexed<R>([&](const auto&, auto index) {
         if (found || !ok) return;
         constexpr auto& member = std::get<decltype(index)::value>(Reflect<R>::members);
         using M = std::decay_t<decltype(member)>;
-        if constexpr (M::is_base) {
+        if constexpr (Form == JsonForm::DATA_COLUMN && form_skips<Form>(member)) {
+            // Not stored in the column: a key naming it is skipped with its value.
+        } else if constexpr (M::is_base) {
             using B = typename M::value_type;
             if (key == member.name) {
                 found = true;
-                ok = read_record<B>(value, member.get(record), state, key);
+                ok = read_record<Form, B>(value, member.get(record), state, key);
             } else {
-                ok = read_member<B>(key, value, member.get(record), state, found);
+                ok = read_member<Form, B>(key, value, member.get(record), state, found);
             }
         } else if (key == member.name) {
             found = true;
-            ok = read_value(value, member.get(record), state, key);
+            ok = read_value<Form>(value, member.get(record), state, key);
         }
     });
     return ok;
 }
 
-template <class T>
+template <JsonForm Form, class T>
 bool read_value(const OrderedJson& j, T& out, JsonReadState& state, std::string_view key) {
     constexpr ValueKind kind = value_kind_of<T>();
     if (j.is_null()) {
@@ -295,7 +345,7 @@ bool read_value(const OrderedJson& j, T& out, JsonReadState& state, std::string_
             out = nullptr;
         } else if constexpr (kind == ValueKind::FLOAT) {
             out = std::numeric_limits<T>::quiet_NaN();
-        } else {
+        } else if constexpr (Form == JsonForm::CDO_FILE) {
             null_kept(state, key);
         }
         return true;
@@ -318,7 +368,7 @@ bool read_value(const OrderedJson& j, T& out, JsonReadState& state, std::string_
         out = T(j.get<f64>());
         return true;
     } else if constexpr (kind == ValueKind::ENUM) {
-        return read_enum(j, out, state, key);
+        return read_enum<Form>(j, out, state, key);
     } else if constexpr (kind == ValueKind::STRING) {
         if (!j.is_string()) return fail(state, key, "expected a string");
         out = j.get<std::string>();
@@ -333,21 +383,25 @@ bool read_value(const OrderedJson& j, T& out, JsonReadState& state, std::string_
         if (!j.is_array()) return fail(state, key, "expected an array");
         T elements(j.size());
         for (size_t i = 0; i < j.size(); ++i)
-            if (!read_value(j[i], elements[i], state, key)) return false;
+            if (!read_value<Form>(j[i], elements[i], state, key)) return false;
         out = std::move(elements);
         return true;
     } else if constexpr (kind == ValueKind::FIXED_ARRAY) {
         constexpr size_t N = fixed_array_traits<T>::size;
         if (!j.is_array()) return fail(state, key, "expected an array");
-        if (j.size() != N) return fail(state, key, "the array has the wrong number of elements");
-        for (size_t i = 0; i < N; ++i)
-            if (!read_value(j[i], out[i], state, key)) return false;
+        size_t count = N;
+        if constexpr (Form == JsonForm::DATA_COLUMN)
+            count = j.size() < N ? j.size() : N;  // the first elements; the others keep their values
+        else if (j.size() != N)
+            return fail(state, key, "the array has the wrong number of elements");
+        for (size_t i = 0; i < count; ++i)
+            if (!read_value<Form>(j[i], out[i], state, key)) return false;
         return true;
     } else if constexpr (kind == ValueKind::POINTER) {
         // A pointer of a default record points nowhere; a text cannot give it a target.
         return fail(state, key, "expected null");
     } else if constexpr (kind == ValueKind::RECORD) {
-        return read_record(j, out, state, key);
+        return read_record<Form>(j, out, state, key);
     }
 }
 
@@ -359,11 +413,19 @@ OrderedJson parse_json_text(std::string_view text, std::string_view source);
 
 // Fills `record` (which holds its defaults) from the parsed object; false, after an error line
 // naming `source` and the reason, when the text does not fit the record.
-template <class R>
+template <JsonForm Form = JsonForm::CDO_FILE, class R>
 bool record_from_json(const OrderedJson& j, R& record, std::string_view source) {
     JsonReadState state{source, true};
     if (j.is_discarded()) return false;
-    return cdo_json_detail::read_record(j, record, state, "") && state.ok;
+    return cdo_json_detail::read_record<Form>(j, record, state, "") && state.ok;
+}
+
+// The same for a top-level array of any length; `elements` is replaced only when it reads.
+template <JsonForm Form = JsonForm::CDO_FILE, class T>
+bool array_from_json(const OrderedJson& j, std::vector<T>& elements, std::string_view source) {
+    JsonReadState state{source, true};
+    if (j.is_discarded()) return false;
+    return cdo_json_detail::read_value<Form>(j, elements, state, "") && state.ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,5 +451,8 @@ void cdo_copy_json_fields(R& destination, const R& source) {
 
 // The writer's member filter: true for a member noted JsonIgnore, and for no member.
 bool cdo_json_ignore(const MemberInfo* member);
+// The data columns' filter (data_column_ignores) over a class descriptor's member; true for no
+// member.
+bool data_column_ignore(const MemberInfo* member);
 // Whether the member carries the note of that name ("JsonIgnore", ...); a missing member has none.
 bool cdo_member_has_note(const MemberInfo* member, std::string_view note);

@@ -14,6 +14,13 @@
 // answers. A batch that committed but whose sync result was lost is written once more, which
 // the upserts and deletes of the row modules allow. The frame flush's gate
 // (db_frame_backlog_full) bounds what queues meanwhile.
+//
+// Every statement text is prepared once per connection and then sent by name, which spares the
+// server its parse and plan of each row. The first use of a text goes unprepared with its
+// prepare right behind it in the same batch; later uses of that batch go by name (a prepare
+// that the batch's abort skips skips them too), and uses in later batches only once the prepare
+// is confirmed, so that no statement ever depends on a prepare that might not have happened.
+// A reset or new connection has no prepared statements and prepares again.
 #include <errno.h>
 #include <poll.h>
 
@@ -35,6 +42,12 @@ using DbWriteKeySet = std::unordered_set<DbWriteKey, DbWriteKeyHash>;
 
 s64 db_pending_count(const DbState& state) {
     return s64(state.pending_results.size()) - state.pending_head + s64(state.unsent.size());
+}
+
+void db_forget_prepared(DbState& state) {
+    state.prepared_by_text.clear();
+    state.prepared_by_name.clear();
+    state.prepared.clear();
 }
 
 static std::string_view connection_error(const DbState& state) { return PQerrorMessage(state.connection); }
@@ -149,22 +162,133 @@ static void note_handed(DbState& state, s64 bytes, bool test_now) {
     }
 }
 
-static s64 statement_size(const char* sql, int n, const int* lengths) {
-    s64 bytes = s64(std::strlen(sql)) + 16 * s64(n) + 32;
+static s64 statement_size(size_t text_bytes, int n, const int* lengths) {
+    s64 bytes = s64(text_bytes) + 16 * s64(n) + 32;
     for (int i = 0; lengths && i < n; ++i) bytes += lengths[i];
     return bytes;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Prepared statements
+
+static u32 text_hash(std::string_view sql, const std::vector<Oid>& types) {
+    u32 hash = 2166136261u;
+    auto mix = [&](const void* data, size_t size) {
+        const u8* bytes = static_cast<const u8*>(data);
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    };
+    mix(sql.data(), sql.size());
+    mix(types.data(), types.size() * sizeof(Oid));
+    return hash;
+}
+
+static bool same_types(const std::vector<Oid>& kept, int n, const Oid* types) {
+    if (s64(kept.size()) != n) return false;
+    for (int i = 0; i < n; ++i)
+        if (kept[size_t(i)] != (types ? types[i] : DB_OID_UNTYPED)) return false;
+    return true;
+}
+
+// The label names the statement unless another text has it; the server keeps 63 bytes of a
+// name, so a long label is cut before its suffix.
+static std::string unique_name(const DbState& state, std::string_view operation, std::string_view table, u32 hash) {
+    std::string label;
+    label.append(operation).append(".").append(table);
+    if (label.size() > 40) label.resize(40);
+    if (!state.prepared_by_name.count(label)) return label;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", hash);
+    std::string name = label + suffix;
+    for (s32 extra = 2; state.prepared_by_name.count(name); ++extra) name = label + suffix + "." + std::to_string(extra);
+    return name;
+}
+
+// The entry of a statement text with its parameter types, made on its first use.
+static s32 prepared_entry(DbState& state, const DbPendingResult& record, const char* sql, int n, const Oid* types) {
+    std::string_view text(sql);
+    auto found = state.prepared_by_text.find(text);
+    s32 last = -1;
+    for (s32 i = found == state.prepared_by_text.end() ? -1 : found->second; i >= 0;
+         i = state.prepared[size_t(i)].next_same_text) {
+        if (same_types(state.prepared[size_t(i)].types, n, types)) return i;
+        last = i;
+    }
+    s32 index = s32(state.prepared.size());
+    DbPreparedStatement& entry = state.prepared.emplace_back();
+    entry.sql = text;
+    for (int i = 0; i < n; ++i) entry.types.push_back(types ? types[i] : DB_OID_UNTYPED);
+    entry.name = unique_name(state, record.operation, record.table, text_hash(text, entry.types));
+    if (last >= 0)
+        state.prepared[size_t(last)].next_same_text = index;
+    else
+        state.prepared_by_text.emplace(std::string_view(entry.sql), index);
+    state.prepared_by_name.emplace(std::string_view(entry.name), index);
+    return index;
+}
+
+// Prepares the text of a statement just handed over, behind it in its batch; the statement's
+// record, not yet in the queue, notes that the prepare's result follows its own.
+static void hand_prepare(DbState& state, s32 index, DbPendingResult& statement) {
+    DbPreparedStatement& entry = state.prepared[size_t(index)];
+    if (!PQsendPrepare(state.connection, entry.name.c_str(), entry.sql.c_str(), int(entry.types.size()),
+                       entry.types.data())) {
+        if (!connection_bad(state))
+            log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", statement.operation, statement.table,
+                      statement.object_id, connection_error(state));
+        return;
+    }
+    entry.stage = DB_PREPARE_SENT;
+    entry.batch_id = statement.batch_id;
+    statement.prepare_follows = index;
+    note_handed(state, statement_size(entry.sql.size(), int(entry.types.size()), nullptr), false);
+}
+
+static void handle_prepare_result(DbState& state, const DbPendingResult& record, const PGresult* result) {
+    DbPreparedStatement& entry = state.prepared[size_t(record.prepare_follows)];
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK) {
+        entry.stage = DB_PREPARE_READY;
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+        // An earlier statement of the batch failed: the next use prepares again.
+        entry.stage = DB_PREPARE_NONE;
+    } else {
+        // Its statement ran, so the text is good; whatever the server holds against preparing
+        // it, the text stays unprepared rather than roll back batch after batch.
+        entry.stage = DB_PREPARE_REFUSED;
+        state.batch_aborted = true;
+        log_error(TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", record.batch_id,
+                  record.sequence, record.operation, record.table, record.object_id,
+                  std::string_view(PQresStatus(status)), std::string_view(PQresultErrorMessage(result)));
+    }
+}
+
+// Hands one statement to libpq, by name when its text is prepared. `prepare_after` is set to
+// the entry to prepare once the statement's record is in place (-1: none).
 static bool hand_statement(DbState& state, const DbPendingResult& record, const char* sql, int n, const Oid* types,
-                           const char* const* values, const int* lengths, const int* formats, int result_format) {
-    if (!PQsendQueryParams(state.connection, sql, n, types, values, lengths, formats, result_format)) {
+                           const char* const* values, const int* lengths, const int* formats, int result_format,
+                           s32& prepare_after) {
+    prepare_after = -1;
+    const DbPreparedStatement* named = nullptr;
+    if (state.prepare_statements) {
+        s32 index = prepared_entry(state, record, sql, n, types);
+        const DbPreparedStatement& entry = state.prepared[size_t(index)];
+        if (entry.stage == DB_PREPARE_READY || (entry.stage == DB_PREPARE_SENT && entry.batch_id == record.batch_id))
+            named = &entry;
+        else if (entry.stage == DB_PREPARE_NONE)
+            prepare_after = index;
+    }
+    bool sent = named ? PQsendQueryPrepared(state.connection, named->name.c_str(), n, values, lengths, formats,
+                                            result_format)
+                      : PQsendQueryParams(state.connection, sql, n, types, values, lengths, formats, result_format);
+    if (!sent) {
+        prepare_after = -1;
         // A lost connection is reported once, by the pump that finds it.
         if (!connection_bad(state))
             log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", record.operation, record.table,
                       record.object_id, connection_error(state));
         return false;
     }
-    note_handed(state, statement_size(sql, n, lengths), false);
+    note_handed(state, statement_size(named ? named->name.size() : std::strlen(sql), n, lengths), false);
     return true;
 }
 
@@ -197,11 +321,11 @@ struct CopiedArrays {
 };
 
 // Hands a statement kept in `record.statement` to libpq.
-static bool hand_copied_statement(DbState& state, const DbPendingResult& record) {
+static bool hand_copied_statement(DbState& state, const DbPendingResult& record, s32& prepare_after) {
     CopiedArrays arrays(record.statement);
     return hand_statement(state, record, record.statement.sql, arrays.count(), arrays.types.data(),
                           arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
-                          record.statement.result_format);
+                          record.statement.result_format, prepare_after);
 }
 
 // Hands queued statements and syncs to libpq, in order, until its output backs up again.
@@ -209,8 +333,11 @@ static void feed_unsent(DbState& state) {
     while (!state.output_blocked && !state.unsent.empty()) {
         DbPendingResult record = std::move(state.unsent.front());
         state.unsent.pop_front();
-        bool handed = record.kind == DB_PENDING_SYNC ? hand_sync(state) : hand_copied_statement(state, record);
+        s32 prepare_after = -1;
+        bool handed =
+            record.kind == DB_PENDING_SYNC ? hand_sync(state) : hand_copied_statement(state, record, prepare_after);
         if (handed) {
+            if (prepare_after >= 0) hand_prepare(state, prepare_after, record);
             state.pending_results.push_back(std::move(record));
         } else if (connection_bad(state)) {
             // Kept in its place for the pump that reports the loss.
@@ -247,15 +374,18 @@ static bool queue_statement(DbState& state, std::string_view operation, std::str
     // On a lost connection the statement waits for the reset; the frame flush's backlog gate
     // bounds how many wait.
     bool queue = state.connection_lost || state.output_blocked || !state.unsent.empty() || connection_bad(state);
-    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format)) {
+    s32 prepare_after = -1;
+    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format, prepare_after)) {
         if (!connection_bad(state)) return false;
         queue = true;
     }
     record.statement = std::move(copy);
-    if (queue)
+    if (queue) {
         state.unsent.push_back(std::move(record));
-    else
+    } else {
+        if (prepare_after >= 0) hand_prepare(state, prepare_after, record);
         state.pending_results.push_back(std::move(record));
+    }
     log_very_verbose(TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
                      state.current_batch_id, state.unsynced_count + 1, operation, table, object_id,
                      db_pending_count(state));
@@ -395,6 +525,7 @@ static void requeue_lost_writes(DbState& state) {
     state.consumed_statements.clear();
     state.pending_results.clear();
     state.pending_head = 0;
+    state.prepare_due = DbPendingResult{};
     state.unsent.clear();
     state.unsynced_count = 0;
     state.current_batch_id = 0;
@@ -430,6 +561,8 @@ void db_connection_lost(DbState& state) {
     state.reset_polling = false;
     log_error(TOPIC_DATABASE, "Database connection lost: %", one_line(connection_error(state)));
     requeue_lost_writes(state);
+    // The backend that held them is gone; the requeued writes wait for the reset unprepared.
+    db_forget_prepared(state);
 }
 
 static void reset_failed(DbState& state, std::string_view reason) {
@@ -440,6 +573,7 @@ static void reset_failed(DbState& state, std::string_view reason) {
 }
 
 static void reset_succeeded(DbState& state) {
+    db_forget_prepared(state);
     // The reset connection is a fresh synchronous one: the pipeline starts anew on it.
     state.pipeline_active = false;
     bool started = db_async_start(state);
@@ -535,12 +669,25 @@ bool db_frame_backlog_full(DbState& state) {
 // Results
 
 void db_async_handle_result(DbState& state, PGresult* result) {
+    if (state.prepare_due.prepare_follows >= 0) {
+        handle_prepare_result(state, state.prepare_due, result);
+        state.prepare_due = DbPendingResult{};
+        return;
+    }
     if (state.pending_head >= s64(state.pending_results.size())) return;
     DbPendingResult record = std::move(state.pending_results[size_t(state.pending_head)]);
     state.pending_head += 1;
     ExecStatusType status = PQresultStatus(result);
     f64 now = perf_now();
-
+    if (record.prepare_follows >= 0) {
+        state.prepare_due.prepare_follows = record.prepare_follows;
+        state.prepare_due.batch_id = record.batch_id;
+        state.prepare_due.sequence = record.sequence;
+        state.prepare_due.operation = record.operation;
+        state.prepare_due.table = record.table;
+        state.prepare_due.object_id = record.object_id;
+        record.prepare_follows = -1;
+    }
     if (record.kind == DB_PENDING_SYNC) {
         bool committed = false;
         if (status != PGRES_PIPELINE_SYNC) {
@@ -641,7 +788,7 @@ void db_async_pump(DbState& state) {
     }
 
     s64 rounds = 0;
-    while (state.pending_head < s64(state.pending_results.size())) {
+    while (state.pending_head < s64(state.pending_results.size()) || state.prepare_due.prepare_follows >= 0) {
         if (PQisBusy(state.connection)) break;
         if (PGresult* result = PQgetResult(state.connection)) {
             if (ends_session(state, result)) {

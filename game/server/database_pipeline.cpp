@@ -56,6 +56,12 @@ static std::string elapsed_ms_text(f64 start) { return perf_format_ms(perf_ms(st
 
 static bool connection_bad(const DbState& state) { return PQstatus(state.connection) == CONNECTION_BAD; }
 
+// Whether a very verbose database line would be written: the per-statement lines' arguments
+// (a formatted latency among them) cost more than the rest of a statement's client side.
+static bool very_verbose_logged() {
+    return context.logger && log_message_passes(context, LOG_VERY_VERBOSE_ONLY, TOPIC_DATABASE);
+}
+
 // libpq's error text on one line: its line breaks and indents become single spaces.
 static std::string one_line(std::string_view text) {
     std::string out;
@@ -303,28 +309,50 @@ static bool hand_sync(DbState& state) {
     return true;
 }
 
-// The parameter arrays of a kept statement, pointing into its bytes.
+// The parameter arrays of a kept statement, pointing into its bytes; on the stack for as many
+// parameters as DbParams holds, since every statement that waited for the socket passes here.
 struct CopiedArrays {
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
+    Oid fixed_types[DbParams::MAX];
+    const char* fixed_values[DbParams::MAX];
+    int fixed_lengths[DbParams::MAX], fixed_formats[DbParams::MAX];
+    std::vector<Oid> more_types;
+    std::vector<const char*> more_values;
+    std::vector<int> more_lengths, more_formats;
+    Oid* types = fixed_types;
+    const char** values = fixed_values;
+    int* lengths = fixed_lengths;
+    int* formats = fixed_formats;
+    int n = 0;
 
-    explicit CopiedArrays(const DbStatementCopy& copy) {
-        for (const DbParamCopy& param : copy.params) {
-            types.push_back(param.type);
-            values.push_back(param.offset < 0 ? nullptr : copy.bytes.data() + param.offset);
-            lengths.push_back(param.length);
-            formats.push_back(param.format);
+    explicit CopiedArrays(const DbStatementCopy& copy) : n(int(copy.params.size())) {
+        if (n > DbParams::MAX) {
+            more_types.resize(size_t(n));
+            more_values.resize(size_t(n));
+            more_lengths.resize(size_t(n));
+            more_formats.resize(size_t(n));
+            types = more_types.data();
+            values = more_values.data();
+            lengths = more_lengths.data();
+            formats = more_formats.data();
+        }
+        for (int i = 0; i < n; ++i) {
+            const DbParamCopy& param = copy.params[size_t(i)];
+            types[i] = param.type;
+            values[i] = param.offset < 0 ? nullptr : copy.bytes.data() + param.offset;
+            lengths[i] = param.length;
+            formats[i] = param.format;
         }
     }
-    int count() const { return int(types.size()); }
+    CopiedArrays(const CopiedArrays&) = delete;
+    CopiedArrays& operator=(const CopiedArrays&) = delete;
+    int count() const { return n; }
 };
 
 // Hands a statement kept in `record.statement` to libpq.
 static bool hand_copied_statement(DbState& state, const DbPendingResult& record, s32& prepare_after) {
     CopiedArrays arrays(record.statement);
-    return hand_statement(state, record, record.statement.sql, arrays.count(), arrays.types.data(),
-                          arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+    return hand_statement(state, record, record.statement.sql, arrays.count(), arrays.types,
+                          arrays.values, arrays.lengths, arrays.formats,
                           record.statement.result_format, prepare_after);
 }
 
@@ -386,9 +414,10 @@ static bool queue_statement(DbState& state, std::string_view operation, std::str
         if (prepare_after >= 0) hand_prepare(state, prepare_after, record);
         state.pending_results.push_back(std::move(record));
     }
-    log_very_verbose(TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
-                     state.current_batch_id, state.unsynced_count + 1, operation, table, object_id,
-                     db_pending_count(state));
+    if (very_verbose_logged())
+        log_very_verbose(TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
+                         state.current_batch_id, state.unsynced_count + 1, operation, table, object_id,
+                         db_pending_count(state));
     state.unsynced_count += 1;
     return true;
 }
@@ -466,14 +495,17 @@ void db_requeue_pending_write(DbState& state, DbPendingResult& record) {
 
 // The sync result of the batch being consumed has arrived.
 static void settle_consumed_batch(DbState& state, bool committed) {
-    std::vector<DbPendingResult> records = std::move(state.consumed_statements);
-    state.consumed_statements.clear();
     if (committed) {
         if (!state.failed_batches.empty())
-            for (const DbPendingResult& record : records)
+            for (const DbPendingResult& record : state.consumed_statements)
                 state.failed_batches.erase(DbWriteKey{record.table, record.object_id});
+        // Cleared in place: a batch of a busy frame is large, and a fresh vector for each would
+        // come from and go back to the system every time.
+        state.consumed_statements.clear();
         return;
     }
+    std::vector<DbPendingResult> records = std::move(state.consumed_statements);
+    state.consumed_statements.clear();
     DbWriteKeySet later_rows = later_written_rows(state);
     for (DbPendingResult& record : records) {
         if (record.outcome == DB_STATEMENT_FAILED) {
@@ -501,8 +533,8 @@ static void send_resends(DbState& state) {
         const char* sql = record.statement.sql;
         int result_format = record.statement.result_format;
         (void)queue_statement(state, record.operation, record.table, record.object_id, sql, arrays.count(),
-                              arrays.types.data(), arrays.values.data(), arrays.lengths.data(),
-                              arrays.formats.data(), result_format, record.expected_status,
+                              arrays.types, arrays.values, arrays.lengths,
+                              arrays.formats, result_format, record.expected_status,
                               std::move(record.statement));
     }
 }
@@ -714,9 +746,10 @@ void db_async_handle_result(DbState& state, PGresult* result) {
                   record.batch_id, record.sequence, record.operation, record.table, record.object_id);
     } else if (status == record.expected_status) {
         record.outcome = DB_STATEMENT_OK;
-        log_very_verbose(TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
-                         record.batch_id, record.sequence, record.operation, record.table, record.object_id,
-                         std::string_view(PQresStatus(status)), perf_format_ms(perf_ms(record.sent_at, now)));
+        if (very_verbose_logged())
+            log_very_verbose(TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
+                             record.batch_id, record.sequence, record.operation, record.table, record.object_id,
+                             std::string_view(PQresStatus(status)), perf_format_ms(perf_ms(record.sent_at, now)));
     } else {
         state.batch_aborted = true;
         record.outcome = DB_STATEMENT_FAILED;

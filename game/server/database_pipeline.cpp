@@ -593,7 +593,7 @@ void db_connection_lost(DbState& state) {
     state.reset_polling = false;
     log_error(TOPIC_DATABASE, "Database connection lost: %", one_line(connection_error(state)));
     requeue_lost_writes(state);
-    // The backend that held them is gone; the requeued writes wait for the reset unprepared.
+    // The backend that held the prepared statements is gone: the reset one prepares anew.
     db_forget_prepared(state);
 }
 

@@ -120,6 +120,28 @@ struct DbPendingResult {
     f64 batch_started_at = 0;  // sync only
     DbStatementOutcome outcome = DB_STATEMENT_WAITING;
     DbStatementCopy statement;
+    // The statement's text is prepared right behind it: the result after its own is that
+    // prepare's, for this index in DbState::prepared. -1: none.
+    s32 prepare_follows = -1;
+};
+
+// How far the connection has prepared one statement text (with its parameter types).
+enum DbPrepareStage : u8 {
+    DB_PREPARE_NONE = 0,     // the next use goes unprepared and prepares the text after it
+    DB_PREPARE_SENT = 1,     // prepared within batch `batch_id`, not yet confirmed
+    DB_PREPARE_READY = 2,    // confirmed: every use goes by name
+    DB_PREPARE_REFUSED = 3,  // the server refused to prepare it: it stays unprepared
+};
+
+// One statement text the pipeline sends by name on this connection. The name is the label
+// ("upsert.blocks"), with a short hash of the text when another text has the label already.
+struct DbPreparedStatement {
+    std::string sql;
+    std::vector<Oid> types;
+    std::string name;
+    DbPrepareStage stage = DB_PREPARE_NONE;
+    u64 batch_id = 0;
+    s32 next_same_text = -1;  // the same text with other parameter types
 };
 
 // The row a statement writes, for the count of consecutive failed batches.
@@ -223,7 +245,19 @@ struct DbState {
     f64 reset_started_at = 0;
     // The frame flush's backlog gate is closed (one warning per closing).
     bool backlog_full = false;
+
+    // The statement texts prepared on this connection; a new or reset connection has none.
+    // Entries keep their addresses (the text index points into them).
+    bool prepare_statements = true;  // false: every statement goes unprepared (the benchmark's baseline)
+    std::deque<DbPreparedStatement> prepared;
+    std::unordered_map<std::string_view, s32> prepared_by_text;  // first entry of each text
+    std::unordered_map<std::string_view, s32> prepared_by_name;
+    // The statement whose prepare's result is the next one to arrive (prepare_follows >= 0).
+    DbPendingResult prepare_due;
 };
+
+// Forgets every prepared statement: the connection was replaced or reset.
+void db_forget_prepared(DbState& state);
 
 // The main thread's connection.
 extern DbState main_db;

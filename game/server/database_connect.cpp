@@ -308,6 +308,7 @@ DbResult db_connect(DbState& state, const char* connection_string) {
     // The connection string goes to libpq only: it may carry a password.
     DbOpenResult opened = db_open_connection(connection_string);
     state.connection = opened.connection;
+    db_forget_prepared(state);
     if (opened.connection) {
         db_log_finish("connect", "postgres", -1, "", start);
         return {true, {}};

@@ -14,6 +14,13 @@
 // answers. A batch that committed but whose sync result was lost is written once more, which
 // the upserts and deletes of the row modules allow. The frame flush's gate
 // (db_frame_backlog_full) bounds what queues meanwhile.
+//
+// Every statement text is prepared once per connection and then sent by name, which spares the
+// server its parse and plan of each row. The first use of a text goes unprepared with its
+// prepare right behind it in the same batch; later uses of that batch go by name (a prepare
+// that the batch's abort skips skips them too), and uses in later batches only once the prepare
+// is confirmed, so that no statement ever depends on a prepare that might not have happened.
+// A reset or new connection has no prepared statements and prepares again.
 #include <errno.h>
 #include <poll.h>
 
@@ -37,11 +44,23 @@ s64 db_pending_count(const DbState& state) {
     return s64(state.pending_results.size()) - state.pending_head + s64(state.unsent.size());
 }
 
+void db_forget_prepared(DbState& state) {
+    state.prepared_by_text.clear();
+    state.prepared_by_name.clear();
+    state.prepared.clear();
+}
+
 static std::string_view connection_error(const DbState& state) { return PQerrorMessage(state.connection); }
 
 static std::string elapsed_ms_text(f64 start) { return perf_format_ms(perf_ms(start, perf_now())); }
 
 static bool connection_bad(const DbState& state) { return PQstatus(state.connection) == CONNECTION_BAD; }
+
+// Whether a very verbose database line would be written: the per-statement lines' arguments
+// (a formatted latency among them) cost more than the rest of a statement's client side.
+static bool very_verbose_logged() {
+    return context.logger && log_message_passes(context, LOG_VERY_VERBOSE_ONLY, TOPIC_DATABASE);
+}
 
 // libpq's error text on one line: its line breaks and indents become single spaces.
 static std::string one_line(std::string_view text) {
@@ -149,22 +168,133 @@ static void note_handed(DbState& state, s64 bytes, bool test_now) {
     }
 }
 
-static s64 statement_size(const char* sql, int n, const int* lengths) {
-    s64 bytes = s64(std::strlen(sql)) + 16 * s64(n) + 32;
+static s64 statement_size(size_t text_bytes, int n, const int* lengths) {
+    s64 bytes = s64(text_bytes) + 16 * s64(n) + 32;
     for (int i = 0; lengths && i < n; ++i) bytes += lengths[i];
     return bytes;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Prepared statements
+
+static u32 text_hash(std::string_view sql, const std::vector<Oid>& types) {
+    u32 hash = 2166136261u;
+    auto mix = [&](const void* data, size_t size) {
+        const u8* bytes = static_cast<const u8*>(data);
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    };
+    mix(sql.data(), sql.size());
+    mix(types.data(), types.size() * sizeof(Oid));
+    return hash;
+}
+
+static bool same_types(const std::vector<Oid>& kept, int n, const Oid* types) {
+    if (s64(kept.size()) != n) return false;
+    for (int i = 0; i < n; ++i)
+        if (kept[size_t(i)] != (types ? types[i] : DB_OID_UNTYPED)) return false;
+    return true;
+}
+
+// The label names the statement unless another text has it; the server keeps 63 bytes of a
+// name, so a long label is cut before its suffix.
+static std::string unique_name(const DbState& state, std::string_view operation, std::string_view table, u32 hash) {
+    std::string label;
+    label.append(operation).append(".").append(table);
+    if (label.size() > 40) label.resize(40);
+    if (!state.prepared_by_name.count(label)) return label;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", hash);
+    std::string name = label + suffix;
+    for (s32 extra = 2; state.prepared_by_name.count(name); ++extra) name = label + suffix + "." + std::to_string(extra);
+    return name;
+}
+
+// The entry of a statement text with its parameter types, made on its first use.
+static s32 prepared_entry(DbState& state, const DbPendingResult& record, const char* sql, int n, const Oid* types) {
+    std::string_view text(sql);
+    auto found = state.prepared_by_text.find(text);
+    s32 last = -1;
+    for (s32 i = found == state.prepared_by_text.end() ? -1 : found->second; i >= 0;
+         i = state.prepared[size_t(i)].next_same_text) {
+        if (same_types(state.prepared[size_t(i)].types, n, types)) return i;
+        last = i;
+    }
+    s32 index = s32(state.prepared.size());
+    DbPreparedStatement& entry = state.prepared.emplace_back();
+    entry.sql = text;
+    for (int i = 0; i < n; ++i) entry.types.push_back(types ? types[i] : DB_OID_UNTYPED);
+    entry.name = unique_name(state, record.operation, record.table, text_hash(text, entry.types));
+    if (last >= 0)
+        state.prepared[size_t(last)].next_same_text = index;
+    else
+        state.prepared_by_text.emplace(std::string_view(entry.sql), index);
+    state.prepared_by_name.emplace(std::string_view(entry.name), index);
+    return index;
+}
+
+// Prepares the text of a statement just handed over, behind it in its batch; the statement's
+// record, not yet in the queue, notes that the prepare's result follows its own.
+static void hand_prepare(DbState& state, s32 index, DbPendingResult& statement) {
+    DbPreparedStatement& entry = state.prepared[size_t(index)];
+    if (!PQsendPrepare(state.connection, entry.name.c_str(), entry.sql.c_str(), int(entry.types.size()),
+                       entry.types.data())) {
+        if (!connection_bad(state))
+            log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", statement.operation, statement.table,
+                      statement.object_id, connection_error(state));
+        return;
+    }
+    entry.stage = DB_PREPARE_SENT;
+    entry.batch_id = statement.batch_id;
+    statement.prepare_follows = index;
+    note_handed(state, statement_size(entry.sql.size(), int(entry.types.size()), nullptr), false);
+}
+
+static void handle_prepare_result(DbState& state, const DbPendingResult& record, const PGresult* result) {
+    DbPreparedStatement& entry = state.prepared[size_t(record.prepare_follows)];
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK) {
+        entry.stage = DB_PREPARE_READY;
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+        // An earlier statement of the batch failed: the next use prepares again.
+        entry.stage = DB_PREPARE_NONE;
+    } else {
+        // Its statement ran, so the text is good; whatever the server holds against preparing
+        // it, the text stays unprepared rather than roll back batch after batch.
+        entry.stage = DB_PREPARE_REFUSED;
+        state.batch_aborted = true;
+        log_error(TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", record.batch_id,
+                  record.sequence, record.operation, record.table, record.object_id,
+                  std::string_view(PQresStatus(status)), std::string_view(PQresultErrorMessage(result)));
+    }
+}
+
+// Hands one statement to libpq, by name when its text is prepared. `prepare_after` is set to
+// the entry to prepare once the statement's record is in place (-1: none).
 static bool hand_statement(DbState& state, const DbPendingResult& record, const char* sql, int n, const Oid* types,
-                           const char* const* values, const int* lengths, const int* formats, int result_format) {
-    if (!PQsendQueryParams(state.connection, sql, n, types, values, lengths, formats, result_format)) {
+                           const char* const* values, const int* lengths, const int* formats, int result_format,
+                           s32& prepare_after) {
+    prepare_after = -1;
+    const DbPreparedStatement* named = nullptr;
+    if (state.prepare_statements) {
+        s32 index = prepared_entry(state, record, sql, n, types);
+        const DbPreparedStatement& entry = state.prepared[size_t(index)];
+        if (entry.stage == DB_PREPARE_READY || (entry.stage == DB_PREPARE_SENT && entry.batch_id == record.batch_id))
+            named = &entry;
+        else if (entry.stage == DB_PREPARE_NONE)
+            prepare_after = index;
+    }
+    bool sent = named ? PQsendQueryPrepared(state.connection, named->name.c_str(), n, values, lengths, formats,
+                                            result_format)
+                      : PQsendQueryParams(state.connection, sql, n, types, values, lengths, formats, result_format);
+    if (!sent) {
+        prepare_after = -1;
         // A lost connection is reported once, by the pump that finds it.
         if (!connection_bad(state))
             log_error(TOPIC_DATABASE, "db async send failed %.% id=%: %", record.operation, record.table,
                       record.object_id, connection_error(state));
         return false;
     }
-    note_handed(state, statement_size(sql, n, lengths), false);
+    note_handed(state, statement_size(named ? named->name.size() : std::strlen(sql), n, lengths), false);
     return true;
 }
 
@@ -179,29 +309,51 @@ static bool hand_sync(DbState& state) {
     return true;
 }
 
-// The parameter arrays of a kept statement, pointing into its bytes.
+// The parameter arrays of a kept statement, pointing into its bytes; on the stack for as many
+// parameters as DbParams holds, since every statement that waited for the socket passes here.
 struct CopiedArrays {
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
+    Oid fixed_types[DbParams::MAX];
+    const char* fixed_values[DbParams::MAX];
+    int fixed_lengths[DbParams::MAX], fixed_formats[DbParams::MAX];
+    std::vector<Oid> more_types;
+    std::vector<const char*> more_values;
+    std::vector<int> more_lengths, more_formats;
+    Oid* types = fixed_types;
+    const char** values = fixed_values;
+    int* lengths = fixed_lengths;
+    int* formats = fixed_formats;
+    int n = 0;
 
-    explicit CopiedArrays(const DbStatementCopy& copy) {
-        for (const DbParamCopy& param : copy.params) {
-            types.push_back(param.type);
-            values.push_back(param.offset < 0 ? nullptr : copy.bytes.data() + param.offset);
-            lengths.push_back(param.length);
-            formats.push_back(param.format);
+    explicit CopiedArrays(const DbStatementCopy& copy) : n(int(copy.params.size())) {
+        if (n > DbParams::MAX) {
+            more_types.resize(size_t(n));
+            more_values.resize(size_t(n));
+            more_lengths.resize(size_t(n));
+            more_formats.resize(size_t(n));
+            types = more_types.data();
+            values = more_values.data();
+            lengths = more_lengths.data();
+            formats = more_formats.data();
+        }
+        for (int i = 0; i < n; ++i) {
+            const DbParamCopy& param = copy.params[size_t(i)];
+            types[i] = param.type;
+            values[i] = param.offset < 0 ? nullptr : copy.bytes.data() + param.offset;
+            lengths[i] = param.length;
+            formats[i] = param.format;
         }
     }
-    int count() const { return int(types.size()); }
+    CopiedArrays(const CopiedArrays&) = delete;
+    CopiedArrays& operator=(const CopiedArrays&) = delete;
+    int count() const { return n; }
 };
 
 // Hands a statement kept in `record.statement` to libpq.
-static bool hand_copied_statement(DbState& state, const DbPendingResult& record) {
+static bool hand_copied_statement(DbState& state, const DbPendingResult& record, s32& prepare_after) {
     CopiedArrays arrays(record.statement);
-    return hand_statement(state, record, record.statement.sql, arrays.count(), arrays.types.data(),
-                          arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
-                          record.statement.result_format);
+    return hand_statement(state, record, record.statement.sql, arrays.count(), arrays.types,
+                          arrays.values, arrays.lengths, arrays.formats,
+                          record.statement.result_format, prepare_after);
 }
 
 // Hands queued statements and syncs to libpq, in order, until its output backs up again.
@@ -209,8 +361,11 @@ static void feed_unsent(DbState& state) {
     while (!state.output_blocked && !state.unsent.empty()) {
         DbPendingResult record = std::move(state.unsent.front());
         state.unsent.pop_front();
-        bool handed = record.kind == DB_PENDING_SYNC ? hand_sync(state) : hand_copied_statement(state, record);
+        s32 prepare_after = -1;
+        bool handed =
+            record.kind == DB_PENDING_SYNC ? hand_sync(state) : hand_copied_statement(state, record, prepare_after);
         if (handed) {
+            if (prepare_after >= 0) hand_prepare(state, prepare_after, record);
             state.pending_results.push_back(std::move(record));
         } else if (connection_bad(state)) {
             // Kept in its place for the pump that reports the loss.
@@ -247,18 +402,22 @@ static bool queue_statement(DbState& state, std::string_view operation, std::str
     // On a lost connection the statement waits for the reset; the frame flush's backlog gate
     // bounds how many wait.
     bool queue = state.connection_lost || state.output_blocked || !state.unsent.empty() || connection_bad(state);
-    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format)) {
+    s32 prepare_after = -1;
+    if (!queue && !hand_statement(state, record, sql, n, types, values, lengths, formats, result_format, prepare_after)) {
         if (!connection_bad(state)) return false;
         queue = true;
     }
     record.statement = std::move(copy);
-    if (queue)
+    if (queue) {
         state.unsent.push_back(std::move(record));
-    else
+    } else {
+        if (prepare_after >= 0) hand_prepare(state, prepare_after, record);
         state.pending_results.push_back(std::move(record));
-    log_very_verbose(TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
-                     state.current_batch_id, state.unsynced_count + 1, operation, table, object_id,
-                     db_pending_count(state));
+    }
+    if (very_verbose_logged())
+        log_very_verbose(TOPIC_DATABASE, "db pipeline queued batch=% sequence=% %.% id=% pending_results=%",
+                         state.current_batch_id, state.unsynced_count + 1, operation, table, object_id,
+                         db_pending_count(state));
     state.unsynced_count += 1;
     return true;
 }
@@ -336,14 +495,17 @@ void db_requeue_pending_write(DbState& state, DbPendingResult& record) {
 
 // The sync result of the batch being consumed has arrived.
 static void settle_consumed_batch(DbState& state, bool committed) {
-    std::vector<DbPendingResult> records = std::move(state.consumed_statements);
-    state.consumed_statements.clear();
     if (committed) {
         if (!state.failed_batches.empty())
-            for (const DbPendingResult& record : records)
+            for (const DbPendingResult& record : state.consumed_statements)
                 state.failed_batches.erase(DbWriteKey{record.table, record.object_id});
+        // Cleared in place: a batch of a busy frame is large, and a fresh vector for each would
+        // come from and go back to the system every time.
+        state.consumed_statements.clear();
         return;
     }
+    std::vector<DbPendingResult> records = std::move(state.consumed_statements);
+    state.consumed_statements.clear();
     DbWriteKeySet later_rows = later_written_rows(state);
     for (DbPendingResult& record : records) {
         if (record.outcome == DB_STATEMENT_FAILED) {
@@ -371,8 +533,8 @@ static void send_resends(DbState& state) {
         const char* sql = record.statement.sql;
         int result_format = record.statement.result_format;
         (void)queue_statement(state, record.operation, record.table, record.object_id, sql, arrays.count(),
-                              arrays.types.data(), arrays.values.data(), arrays.lengths.data(),
-                              arrays.formats.data(), result_format, record.expected_status,
+                              arrays.types, arrays.values, arrays.lengths,
+                              arrays.formats, result_format, record.expected_status,
                               std::move(record.statement));
     }
 }
@@ -395,6 +557,7 @@ static void requeue_lost_writes(DbState& state) {
     state.consumed_statements.clear();
     state.pending_results.clear();
     state.pending_head = 0;
+    state.prepare_due = DbPendingResult{};
     state.unsent.clear();
     state.unsynced_count = 0;
     state.current_batch_id = 0;
@@ -430,6 +593,8 @@ void db_connection_lost(DbState& state) {
     state.reset_polling = false;
     log_error(TOPIC_DATABASE, "Database connection lost: %", one_line(connection_error(state)));
     requeue_lost_writes(state);
+    // The backend that held the prepared statements is gone: the reset one prepares anew.
+    db_forget_prepared(state);
 }
 
 static void reset_failed(DbState& state, std::string_view reason) {
@@ -440,6 +605,7 @@ static void reset_failed(DbState& state, std::string_view reason) {
 }
 
 static void reset_succeeded(DbState& state) {
+    db_forget_prepared(state);
     // The reset connection is a fresh synchronous one: the pipeline starts anew on it.
     state.pipeline_active = false;
     bool started = db_async_start(state);
@@ -535,12 +701,25 @@ bool db_frame_backlog_full(DbState& state) {
 // Results
 
 void db_async_handle_result(DbState& state, PGresult* result) {
+    if (state.prepare_due.prepare_follows >= 0) {
+        handle_prepare_result(state, state.prepare_due, result);
+        state.prepare_due = DbPendingResult{};
+        return;
+    }
     if (state.pending_head >= s64(state.pending_results.size())) return;
     DbPendingResult record = std::move(state.pending_results[size_t(state.pending_head)]);
     state.pending_head += 1;
     ExecStatusType status = PQresultStatus(result);
     f64 now = perf_now();
-
+    if (record.prepare_follows >= 0) {
+        state.prepare_due.prepare_follows = record.prepare_follows;
+        state.prepare_due.batch_id = record.batch_id;
+        state.prepare_due.sequence = record.sequence;
+        state.prepare_due.operation = record.operation;
+        state.prepare_due.table = record.table;
+        state.prepare_due.object_id = record.object_id;
+        record.prepare_follows = -1;
+    }
     if (record.kind == DB_PENDING_SYNC) {
         bool committed = false;
         if (status != PGRES_PIPELINE_SYNC) {
@@ -567,9 +746,10 @@ void db_async_handle_result(DbState& state, PGresult* result) {
                   record.batch_id, record.sequence, record.operation, record.table, record.object_id);
     } else if (status == record.expected_status) {
         record.outcome = DB_STATEMENT_OK;
-        log_very_verbose(TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
-                         record.batch_id, record.sequence, record.operation, record.table, record.object_id,
-                         std::string_view(PQresStatus(status)), perf_format_ms(perf_ms(record.sent_at, now)));
+        if (very_verbose_logged())
+            log_very_verbose(TOPIC_DATABASE, "db pipeline result batch=% sequence=% %.% id=% status=% latency_ms=%",
+                             record.batch_id, record.sequence, record.operation, record.table, record.object_id,
+                             std::string_view(PQresStatus(status)), perf_format_ms(perf_ms(record.sent_at, now)));
     } else {
         state.batch_aborted = true;
         record.outcome = DB_STATEMENT_FAILED;
@@ -641,7 +821,7 @@ void db_async_pump(DbState& state) {
     }
 
     s64 rounds = 0;
-    while (state.pending_head < s64(state.pending_results.size())) {
+    while (state.pending_head < s64(state.pending_results.size()) || state.prepare_due.prepare_follows >= 0) {
         if (PQisBusy(state.connection)) break;
         if (PGresult* result = PQgetResult(state.connection)) {
             if (ends_session(state, result)) {

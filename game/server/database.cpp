@@ -222,3 +222,20 @@ DbResult db_send_or_exec_params(DbState& state, const char* sql, const DbParams&
     return db_send_or_exec_params(state, sql, params.count, params.types, params.values, params.lengths,
                                   params.formats, operation, table, object_id);
 }
+
+DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
+                               const DbParams& params, std::string_view table, std::string_view params_text) {
+    DbChunkRead read{prefetched, perf_now()};
+    if (!read.result && allow_query) {
+        read.start = db_log_begin("read", table, sql, params_text);
+        read.result = PQexecParams(state.connection, sql, params.count, params.types, params.values, params.lengths,
+                                   params.formats, DB_FORMAT_BINARY);
+    }
+    if (!read.result) return read;
+    DbResultCheck check = db_result_ok(read.result, PGRES_TUPLES_OK, "read", table);
+    if (!check.ok) {
+        PQclear(read.result);
+        read.result = nullptr;
+    }
+    return read;
+}

@@ -305,6 +305,16 @@ std::string_view db_text_value(const PGresult* result, int row, int column);
 // A binary int8 cell (0 when it is not 8 bytes).
 s64 db_int8_value(const PGresult* result, int row, int column);
 
+struct [[nodiscard]] DbChunkRead {
+    PGresult* result = nullptr;  // the caller clears it; null: nothing to read
+    f64 start = 0;               // what the finish line measures from
+};
+// The rows of a chunk's read: the result prefetched for it, else, when `allow_query`, the
+// query run now with binary results (its begin line logged with `params_text`). A result that
+// fails its check has been logged and cleared, and gives none.
+DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
+                               const DbParams& params, std::string_view table, std::string_view params_text);
+
 struct DbNextId {
     u64 next = 0;
     bool ok = false;

@@ -159,24 +159,16 @@ void db_read_entities_for_chunk(DbState& state, chunk_key key, PGresult* prefetc
     f32 x_to = f32((key.x * 32 + 32) * 32);
     f32 y_from = f32(key.y * 32 * 32);
     f32 y_to = f32((key.y * 32 + 32) * 32);
-    f64 start = perf_now();
-    if (!result && allow_query) {
-        DbParams params;
-        params.add_float4(x_from);
-        params.add_float4(x_to);
-        params.add_float4(y_from);
-        params.add_float4(y_to);
-        start = db_log_begin("read", "entities", READ_ENTITIES_SQL, format("chunk=%", key));
-        result = PQexecParams(state.connection, READ_ENTITIES_SQL, params.count, params.types, params.values,
-                              params.lengths, params.formats, DB_FORMAT_BINARY);
-    }
+    DbParams params;
+    params.add_float4(x_from);
+    params.add_float4(x_to);
+    params.add_float4(y_from);
+    params.add_float4(y_to);
+    DbChunkRead read =
+        db_read_chunk_rows(state, result, allow_query, READ_ENTITIES_SQL, params, "entities", format("chunk=%", key));
+    result = read.result;
+    f64 start = read.start;
     if (!result) return;
-
-    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "read", "entities");
-    if (!check.ok) {
-        PQclear(result);
-        return;
-    }
 
     int c_id = PQfnumber(result, "id");
     int c_type = PQfnumber(result, "entity_type");

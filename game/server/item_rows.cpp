@@ -184,24 +184,16 @@ void db_read_items_for_chunk(DbState& state, chunk_key key, PGresult* prefetched
         return;
     }
 
-    f64 start = perf_now();
-    if (!result && allow_query) {
-        DbParams params;
-        params.add_int8(key.x * 32);
-        params.add_int8(key.x * 32 + 31);
-        params.add_int8(key.y * 32);
-        params.add_int8(key.y * 32 + 31);
-        start = db_log_begin("read", "items", READ_ITEMS_SQL, format("chunk=%", key));
-        result = PQexecParams(state.connection, READ_ITEMS_SQL, params.count, params.types, params.values,
-                              params.lengths, params.formats, DB_FORMAT_BINARY);
-    }
+    DbParams params;
+    params.add_int8(key.x * 32);
+    params.add_int8(key.x * 32 + 31);
+    params.add_int8(key.y * 32);
+    params.add_int8(key.y * 32 + 31);
+    DbChunkRead read =
+        db_read_chunk_rows(state, result, allow_query, READ_ITEMS_SQL, params, "items", format("chunk=%", key));
+    result = read.result;
+    f64 start = read.start;
     if (!result) return;
-
-    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "read", "items");
-    if (!check.ok) {
-        PQclear(result);
-        return;
-    }
 
     int c_id = PQfnumber(result, "id");
     int c_owner = PQfnumber(result, "owner_id");

@@ -93,6 +93,22 @@ TEST_F(Terrain, NoiseIsZeroOnTheLatticeAndTheFourWideFormMatchesBitForBit) {
     }
 }
 
+// The bits of a few values, so that a change of the operations' order or rounding (which the
+// chunk counts above may not notice) fails here.
+TEST_F(Terrain, NoiseKeepsItsBits) {
+    struct Case {
+        f32 x, y, value;
+    };
+    const Case cases[] = {
+        {0x1p-1f, 0x1p-1f, -0x1p-2f},
+        {0x1.4p+0f, -0x1.ep+1f, -0x1.6bcfcp-2f},
+        {-0x1.14ccccp+4f, 0x1.51p+5f, -0x1.78adfcp-5f},
+        {0x1.f40148p+9f, -0x1.f3feb8p+9f, 0x1.47fe56p-7f},
+        {0x1.99999ap-4f, 0x1.ccccccp-1f, -0x1.f8e38p-8f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bits(noise2(c.x, c.y)), bits(c.value)) << c.x << ", " << c.y;
+}
+
 TEST_F(Terrain, BumpAndTileTypesAtKnownTiles) {
     EXPECT_EQ(central_mountain_bump(world_tile(0, 0)), 0.75f);
     EXPECT_NEAR(central_mountain_bump(world_tile(300, 0)), 0.1600f, 1e-4);

@@ -91,62 +91,51 @@ std::string_view enum_text_core(std::string_view text, std::string_view enum_nam
     return text;
 }
 
-bool parse_enum_text(std::string_view text, std::string_view enum_name, bool flags,
-                     const std::vector<std::pair<std::string_view, u64>>& members, u64& value) {
-    auto member_value = [&](std::string_view name, u64& out) {
-        for (const auto& [member, v] : members)
-            if (member == name) {
-                out = v;
-                return true;
-            }
-        return false;
-    };
-    if (!flags) return member_value(enum_text_core(text, enum_name), value);
-    u64 combined = 0;
-    size_t start = 0;
-    while (true) {
-        size_t bar = text.find('|', start);
-        std::string_view part = enum_text_core(text.substr(start, bar == std::string_view::npos ? bar : bar - start),
-                                               enum_name);
-        u64 v = 0;
-        if (part == "0") {
-            v = 0;
-        } else if (!member_value(part, v)) {
-            return false;
+namespace {
+
+using EnumMembers = std::vector<std::pair<std::string_view, u64>>;
+
+bool find_member(std::string_view name, const EnumMembers& members, u64& out) {
+    for (const auto& [member, v] : members)
+        if (member == name) {
+            out = v;
+            return true;
         }
-        combined |= v;
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
-    }
-    value = combined;
-    return true;
+    return false;
 }
 
-bool parse_enum_name_exact(std::string_view text, bool flags,
-                           const std::vector<std::pair<std::string_view, u64>>& members, u64& value) {
-    auto member_value = [&](std::string_view name, u64& out) {
-        for (const auto& [member, v] : members)
-            if (member == name) {
-                out = v;
-                return true;
-            }
-        return false;
-    };
-    if (!flags) return member_value(text, value);
-    constexpr std::string_view separator = " | ";
+// A bit set: the parts between separators, each (after `normalize`) a member name or "0".
+template <class Normalize>
+bool parse_flag_parts(std::string_view text, std::string_view separator, Normalize normalize,
+                      const EnumMembers& members, u64& value) {
     u64 combined = 0;
     size_t start = 0;
     while (true) {
         size_t bar = text.find(separator, start);
-        std::string_view part = text.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        std::string_view part = normalize(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
         u64 v = 0;
-        if (part != "0" && !member_value(part, v)) return false;
+        if (part != "0" && !find_member(part, members, v)) return false;
         combined |= v;
         if (bar == std::string_view::npos) break;
         start = bar + separator.size();
     }
     value = combined;
     return true;
+}
+
+}  // namespace
+
+bool parse_enum_text(std::string_view text, std::string_view enum_name, bool flags, const EnumMembers& members,
+                     u64& value) {
+    auto core = [&](std::string_view part) { return enum_text_core(part, enum_name); };
+    if (!flags) return find_member(core(text), members, value);
+    return parse_flag_parts(text, "|", core, members, value);
+}
+
+bool parse_enum_name_exact(std::string_view text, bool flags, const EnumMembers& members, u64& value) {
+    auto exact = [](std::string_view part) { return part; };
+    if (!flags) return find_member(text, members, value);
+    return parse_flag_parts(text, " | ", exact, members, value);
 }
 
 }  // namespace cdo_json_detail

@@ -78,29 +78,16 @@ DbRowWrite db_upsert_block_row(DbState& state, Block& block, bool generated, boo
                              format("id=% type=% pos=% generated=% deleted=%", block.id, type_name, block.pos,
                                     generated, deleted));
 
-    if (state.pipeline_active) {
-        // The send logs why it refused a statement.
-        bool sent = db_async_send_params(state, "upsert", "blocks", u64(block.id), UPSERT_BLOCK_SQL, params.count,
-                                         params.types, params.values, params.lengths, params.formats,
-                                         DB_FORMAT_TEXT, PGRES_COMMAND_OK);
-        return {sent, false, {}};
-    }
-
-    PGresult* result = PQexecParams(state.connection, UPSERT_BLOCK_SQL, params.count, params.types, params.values,
-                                    params.lengths, params.formats, DB_FORMAT_TEXT);
-    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, "upsert", "blocks");
-    if (result) PQclear(result);
-    if (!check.ok) {
+    DbRowWrite written = db_write_row(state, UPSERT_BLOCK_SQL, params, "upsert", "blocks", u64(block.id), 1, start);
+    // A statement that failed at once is told with what it carried.
+    if (!written.ok && !state.pipeline_active)
         log_error(TOPIC_DATABASE,
                   "upsert.blocks context id=% type=% owner=% pos=% generated=% deleted=% needed_materials_len=% "
                   "needed_materials_hex=% data_len=% data_hex=%",
                   block.id, type_name, block.owner_id, block.pos, generated, deleted, s64(needed_materials.size()),
                   db_hex_preview(needed_materials, CONTEXT_PREVIEW_BYTES), s64(data.size()),
                   db_hex_preview(data, CONTEXT_PREVIEW_BYTES));
-        return {false, false, std::move(check.error)};
-    }
-    db_log_finish("upsert", "blocks", 1, "", start);
-    return {true, false, {}};
+    return written;
 }
 
 DbRowWrite db_upsert_block(DbState& state, Block& block) { return db_upsert_block_row(state, block, false, false); }
@@ -146,19 +133,7 @@ DbRowWrite db_delete_block(DbState& state, block_id id) {
     DbParams params;
     params.add_u64(id);
     f64 start = db_log_begin("delete", "blocks", DELETE_BLOCK_SQL, format("id=%", id));
-    if (state.pipeline_active) {
-        bool sent = db_async_send_params(state, "delete", "blocks", u64(id), DELETE_BLOCK_SQL, params.count,
-                                         params.types, params.values, params.lengths, params.formats,
-                                         DB_FORMAT_TEXT, PGRES_COMMAND_OK);
-        return {sent, false, {}};
-    }
-    PGresult* result = PQexecParams(state.connection, DELETE_BLOCK_SQL, params.count, params.types, params.values,
-                                    params.lengths, params.formats, DB_FORMAT_TEXT);
-    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, "delete", "blocks");
-    if (result) PQclear(result);
-    if (!check.ok) return {false, false, std::move(check.error)};
-    db_log_finish("delete", "blocks", -1, "", start);
-    return {true, false, {}};
+    return db_write_row(state, DELETE_BLOCK_SQL, params, "delete", "blocks", u64(id), -1, start);
 }
 
 // ---------------------------------------------------------------------------------------------

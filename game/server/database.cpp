@@ -223,6 +223,15 @@ DbResult db_send_or_exec_params(DbState& state, const char* sql, const DbParams&
                                   params.formats, operation, table, object_id);
 }
 
+DbRowWrite db_write_row(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
+                        std::string_view table, u64 object_id, s32 rows, f64 start) {
+    DbResult written = db_send_or_exec_params(state, sql, params, operation, table, object_id);
+    if (state.pipeline_active) return {written.ok, false, {}};
+    if (!written.ok) return {false, false, std::move(written.error)};
+    db_log_finish(operation, table, rows, "", start);
+    return {true, false, {}};
+}
+
 DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
                                const DbParams& params, std::string_view table, std::string_view params_text) {
     DbChunkRead read{prefetched, perf_now()};

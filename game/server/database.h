@@ -305,6 +305,12 @@ std::string_view db_text_value(const PGresult* result, int row, int column);
 // A binary int8 cell (0 when it is not 8 bytes).
 s64 db_int8_value(const PGresult* result, int row, int column);
 
+// A row writer's statement: queued into the frame batch while pipelined (a refused send is not
+// ok with no text: the send has logged why), else run now with its command-ok check and, on
+// success, its finish line with `rows` (< 0: none) measured from `start`.
+DbRowWrite db_write_row(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
+                        std::string_view table, u64 object_id, s32 rows, f64 start);
+
 struct [[nodiscard]] DbChunkRead {
     PGresult* result = nullptr;  // the caller clears it; null: nothing to read
     f64 start = 0;               // what the finish line measures from

@@ -41,26 +41,6 @@ f32 float4_value(const PGresult* result, int row, int column) {
     return std::bit_cast<f32>(bits);
 }
 
-// The statement's end after a synchronous command-ok check; the caller's result otherwise.
-DbRowWrite exec_sync(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
-                     s32 rows, f64 start) {
-    PGresult* result = PQexecParams(state.connection, sql, params.count, params.types, params.values,
-                                    params.lengths, params.formats, DB_FORMAT_TEXT);
-    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, operation, "entities");
-    if (result) PQclear(result);
-    if (!check.ok) return {false, false, std::move(check.error)};
-    db_log_finish(operation, "entities", rows, "", start);
-    return {true, false, {}};
-}
-
-DbRowWrite send_async(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
-                      entity_id id) {
-    if (db_async_send_params(state, operation, "entities", u64(id), sql, params.count, params.types, params.values,
-                             params.lengths, params.formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK))
-        return {true, false, {}};
-    return {false, false, {}};  // the send has logged why
-}
-
 template <class K>
 void inject(ChunkGroup& group, entity_id id, player_id owner, world_pos p, s32 health, std::string_view data) {
     K record;
@@ -107,8 +87,7 @@ DbRowWrite db_upsert_entity(DbState& state, Entity& entity) {
     params.add_text(data);
     f64 start = db_log_begin("upsert", "entities", UPSERT_ENTITY_SQL,
                              format("id=% type=% p=%", entity.id, db_entity_type_name(entity.entity_type), entity.p));
-    if (state.pipeline_active) return send_async(state, UPSERT_ENTITY_SQL, params, "upsert", entity.id);
-    return exec_sync(state, UPSERT_ENTITY_SQL, params, "upsert", 1, start);
+    return db_write_row(state, UPSERT_ENTITY_SQL, params, "upsert", "entities", u64(entity.id), 1, start);
 }
 
 DbRowWrite db_delete_entity(DbState& state, entity_id id) {
@@ -125,8 +104,7 @@ DbRowWrite db_delete_entity(DbState& state, entity_id id) {
     DbParams params;
     params.add_u64(u64(id));
     f64 start = db_log_begin("delete", "entities", sql, format("id=%", id));
-    if (state.pipeline_active) return send_async(state, sql, params, "delete", id);
-    return exec_sync(state, sql, params, "delete", -1, start);
+    return db_write_row(state, sql, params, "delete", "entities", u64(id), -1, start);
 }
 
 // ---------------------------------------------------------------------------------------------

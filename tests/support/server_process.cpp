@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/file_io.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -233,11 +235,6 @@ std::vector<std::string> lines_containing(ServerProcess& server, const std::stri
     return out;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return false;
-    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    return std::fclose(out) == 0 && written;
-}
+bool write_file(const std::string& path, const std::string& text) { return bool(write_whole_file(path, text)); }
 
 }  // namespace test_support

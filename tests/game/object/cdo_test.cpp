@@ -17,6 +17,7 @@
 #include "game/cdo_json.h"
 #include "game/object_kinds.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tabbed_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -34,16 +35,7 @@ void write_text(const std::string& path, const std::string& text) {
     out << text;
 }
 
-// Lines joined by line feeds, each after its count of tabs; no final line break.
-std::string lines(std::initializer_list<std::pair<int, const char*>> rows) {
-    std::string out;
-    for (const auto& [tabs, text] : rows) {
-        if (!out.empty()) out += '\n';
-        out.append(size_t(tabs), '\t');
-        out += text;
-    }
-    return out;
-}
+using test_support::lines;
 
 const std::string kBuildTask = lines({
     {0, "{"},

@@ -18,22 +18,14 @@
 #include "game/object_data_json.h"
 #include "game/object_kinds.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tabbed_lines.h"
 #include "tests/support/test_database.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Lines joined by line feeds, each after its count of tabs; no final line break.
-std::string lines(std::initializer_list<std::pair<int, const char*>> rows) {
-    std::string out;
-    for (const auto& [tabs, text] : rows) {
-        if (!out.empty()) out += '\n';
-        out.append(size_t(tabs), '\t');
-        out += text;
-    }
-    return out;
-}
+using test_support::lines;
 
 // A record with one member per line at one tab: {"\"blockid\": 0"} and so on.
 std::string flat(std::initializer_list<const char*> members) {

@@ -91,7 +91,6 @@ public:
         return ms;
     }
     s64 problem_lines() const { return s64(log.errors().size() + log.warnings().size()); }
-    bool settled() const { return db_pending_count(state) == 0 && state.unsynced_count == 0; }
 
     // On another database: a session cannot close its own database to connections.
     Session admin{test_support::TestDatabase::url_for("postgres")};

@@ -42,16 +42,6 @@ public:
         return db_async_send_params(state, "delete", "pipe_rows", u64(id), DELETE_SQL, params.count, params.types,
                                     params.values, params.lengths, params.formats, DB_FORMAT_TEXT, PGRES_COMMAND_OK);
     }
-    bool settled() const { return db_pending_count(state) == 0 && state.unsynced_count == 0; }
-    // Runs frames (a sync, then pumps) until every write has been settled.
-    bool run_frames_until_settled(std::chrono::milliseconds deadline = 20s) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (!db_async_sync_frame(state)) return false;
-            if (pump_until(state, [&] { return db_pending_count(state) == 0; }, 1s) && settled()) return true;
-        }
-        return false;
-    }
     std::string rows() const { return value("SELECT string_agg(id || '=' || v, ',' ORDER BY id) FROM pipe_rows"); }
 };
 

@@ -38,16 +38,6 @@ public:
     bool upsert(s64 id, s64 v, const char* sql = UPSERT_SQL) { return send(sql, "upsert", id, &v); }
     bool remove(s64 id) { return send(DELETE_SQL, "delete", id, nullptr); }
 
-    bool settled() const { return db_pending_count(state) == 0 && state.unsynced_count == 0; }
-    // Frames (a sync, then pumps) until every write has been settled.
-    bool run_frames_until_settled(std::chrono::milliseconds deadline = 20s) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (!db_async_sync_frame(state)) return false;
-            if (pump_until(state, [&] { return db_pending_count(state) == 0; }, 1s) && settled()) return true;
-        }
-        return false;
-    }
     // One value read on the record's own connection, inside a barrier.
     std::string on_connection(const std::string& sql) {
         DbSyncBarrier barrier(state, "test read");

@@ -91,6 +91,18 @@ public:
         }
     }
 
+    // Every write of the fixture's record sent and matched, none waiting for a sync.
+    bool settled() const { return db_pending_count(state) == 0 && state.unsynced_count == 0; }
+    // Runs frames (a sync, then pumps) until every write has been settled.
+    bool run_frames_until_settled(std::chrono::milliseconds deadline = 20s) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!db_async_sync_frame(state)) return false;
+            if (pump_until(state, [&] { return db_pending_count(state) == 0; }, 1s) && settled()) return true;
+        }
+        return false;
+    }
+
     std::string value(const std::string& sql) const { return db.query_value(sql); }
 
     LogCapture log;

@@ -34,6 +34,22 @@ bool chunk_is_ready(const Chunk* chunk) {
     return chunk && chunk->generation_state == ChunkGenerationState::READY;
 }
 
+bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial) {
+    return chunk && chunk->key == key && chunk->generation_serial == serial;
+}
+
+bool chunk_is_generating(const Chunk* chunk) {
+    if (!chunk) return false;
+    switch (chunk->generation_state) {
+        case ChunkGenerationState::GENERATING_TILES:
+        case ChunkGenerationState::GENERATING_RENDER_DATA:
+        case ChunkGenerationState::FINALIZING:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The home claims are kept by the login's claim table; until a claim is recorded for a key the
 // chunk belongs to nobody.
 void apply_chunk_claim_owner(Chunk* chunk) {
@@ -67,14 +83,7 @@ bool remove_chunk(chunk_key key) {
     auto it = tilemap.chunk_table.find(key);
     if (it == tilemap.chunk_table.end()) return false;
     Chunk* chunk = tilemap.chunk_storage.at(it->second);
-    switch (chunk->generation_state) {
-        case ChunkGenerationState::GENERATING_TILES:
-        case ChunkGenerationState::GENERATING_RENDER_DATA:
-        case ChunkGenerationState::FINALIZING:
-            return false;
-        default:
-            break;
-    }
+    if (chunk_is_generating(chunk)) return false;
     deinit_chunk_contents(chunk);
     BucketLocator slot = it->second;
     tilemap.chunk_table.erase(it);

@@ -114,6 +114,11 @@ Chunk* get_chunk(chunk_key key);
 Chunk* get_chunk(world_tile tile);  // the chunk of tile >> 5
 Chunk* get_chunk(world_pos pos);    // the chunk of the position's level-0 tile
 bool chunk_is_ready(const Chunk* chunk);
+// Whether a generation job made for (key, serial) still belongs to this chunk record: a chunk
+// removed and made again, or a slot taken by another key, has another serial or key.
+bool chunk_generation_matches(const Chunk* chunk, chunk_key key, u64 serial);
+// GENERATING_TILES, GENERATING_RENDER_DATA or FINALIZING.
+bool chunk_is_generating(const Chunk* chunk);
 
 // Sets the chunk's owner from the home claim on its key (0 when unclaimed).
 void apply_chunk_claim_owner(Chunk* chunk);

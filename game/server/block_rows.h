@@ -13,12 +13,17 @@
 // block in a retry list, so that the change is submitted later instead of being lost.
 #pragma once
 
+#include <libpq-fe.h>
+
+#include <array>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "game/block/block.h"
 #include "game/outbox.h"
 
+struct Chunk;
 struct DbState;
 
 // ---------------------------------------------------------------------------------------------
@@ -85,3 +90,34 @@ void clear_block_row_removals();
 bool db_submit_block_row_delete(block_id id);
 bool db_submit_generated_block_tombstone(Block& block);
 bool db_submit_block_row_mark_deleted(Block& block);
+
+// ---------------------------------------------------------------------------------------------
+// Hydration of a generated chunk (main thread, while the chunk-group threads wait)
+//
+// Both passes take ownership of the result a generation worker prefetched for the chunk
+// (released on every path). Without one they read nothing, unless `allow_query` is set: the
+// caller then holds the "chunk hydration" barrier (or no pipeline is active) and the pass sends
+// its statement now. The chunk's generated blocks must have their ids and be registered first;
+// the overrides run before the player blocks, so that a tombstoned tile is free for them.
+
+// Applies the stored overrides of generated blocks to the freshly generated ones with the same
+// kind and id, and removes the blocks whose rows are tombstones (their stored row stays as it
+// is: it already is the tombstone).
+void db_apply_generated_block_overrides_for_chunk(DbState& state, chunk_key key, PGresult* prefetched,
+                                                  bool allow_query);
+// Adds the chunk's stored player-built blocks; a row on an occupied tile is skipped.
+void db_read_blocks_for_chunk(DbState& state, chunk_key key, PGresult* prefetched, bool allow_query);
+
+using NeededMaterials = std::array<NeededMaterial, NEEDED_MATERIAL_ROWS>;
+
+// One block of the kind from a stored row: the kind's compiled defaults, then the data text when
+// it reads, then the row's base fields; registered in the block location table and remembered
+// by the block id counter. Nothing for no chunk, an occupied tile or a class that is no kind.
+void db_inject_block(Chunk* chunk, Type block_type, block_id id, player_id owner, world_tile tile, s32 health,
+                     BLOCK_STATE state, f32 build_progress, const NeededMaterials& needed_materials,
+                     std::string_view data);
+// Writes a stored row over the chunk's block of that kind and id (destroyed ones included); the
+// base flags and the kind's runtime members stay. False when no such block is there.
+bool db_apply_block_to_existing(Chunk* chunk, Type block_type, block_id id, player_id owner, world_tile tile,
+                                s32 health, BLOCK_STATE state, f32 build_progress,
+                                const NeededMaterials& needed_materials, std::string_view data);

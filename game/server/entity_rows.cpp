@@ -12,6 +12,7 @@
 #include "game/id_counters.h"
 #include "game/object_data_json.h"
 #include "game/object_kinds.h"
+#include "game/server/chunk_prefetch.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/database_type_names.h"
@@ -24,9 +25,6 @@ constexpr const char* UPSERT_ENTITY_SQL =
     "= EXCLUDED.x, y = EXCLUDED.y, health = EXCLUDED.health, data = EXCLUDED.data, deleted = false";
 constexpr const char* SOFT_DELETE_ENTITY_SQL = "UPDATE entities SET deleted = true WHERE id = $1";
 constexpr const char* DELETE_ENTITY_SQL = "DELETE FROM entities WHERE id = $1";
-constexpr const char* READ_ENTITIES_SQL =
-    "SELECT id, entity_type, owner_id, x, y, health, data::text AS data FROM entities WHERE deleted = false AND x "
-    ">= $1 AND x < $2 AND y >= $3 AND y < $4";
 
 bool defers_writes(const DbState& state) {
     return state.connection && state.pipeline_active && !state.frame_flush_active;
@@ -131,19 +129,10 @@ void db_read_entities_for_chunk(DbState& state, chunk_key key, PGresult* prefetc
         return;
     }
 
-    // The products are taken as 32-bit floats, as the prefetch on the generation workers takes
-    // them, so that both select the same rows.
-    f32 x_from = f32(key.x * 32 * 32);
-    f32 x_to = f32((key.x * 32 + 32) * 32);
-    f32 y_from = f32(key.y * 32 * 32);
-    f32 y_to = f32((key.y * 32 + 32) * 32);
     DbParams params;
-    params.add_float4(x_from);
-    params.add_float4(x_to);
-    params.add_float4(y_from);
-    params.add_float4(y_to);
+    db_add_chunk_world_rectangle(params, key);
     DbChunkRead read =
-        db_read_chunk_rows(state, result, allow_query, READ_ENTITIES_SQL, params, "entities", format("chunk=%", key));
+        db_read_chunk_rows(state, result, allow_query, CHUNK_ENTITIES_SQL, params, "entities", format("chunk=%", key));
     result = read.result;
     f64 start = read.start;
     if (!result) return;

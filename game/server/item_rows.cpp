@@ -15,6 +15,7 @@
 #include "game/item/item_pool.h"
 #include "game/item/item_slot.h"
 #include "game/item/item_stack.h"
+#include "game/server/chunk_prefetch.h"
 #include "game/server/database.h"
 #include "game/server/database_type_names.h"
 #include "game/stockpile.h"
@@ -30,10 +31,6 @@ constexpr const char* UPSERT_SLOT_SQL =
     "$6, $7) ON CONFLICT (stack_id) DO UPDATE SET owner_kind = EXCLUDED.owner_kind, owner_key = "
     "EXCLUDED.owner_key, x = EXCLUDED.x, y = EXCLUDED.y, slot_index = EXCLUDED.slot_index, state = EXCLUDED.state";
 constexpr const char* DELETE_STACK_SQL = "DELETE FROM item_stacks WHERE id = $1";
-constexpr const char* READ_ITEMS_SQL =
-    "SELECT s.id, s.owner_id, s.item_type, s.count, s.state, sl.owner_kind, sl.owner_key, sl.x, sl.y, "
-    "sl.slot_index, sl.state AS slot_state FROM item_stacks s JOIN item_slots sl ON sl.stack_id = s.id WHERE sl.x "
-    ">= $1 AND sl.x <= $2 AND sl.y >= $3 AND sl.y <= $4";
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -185,12 +182,9 @@ void db_read_items_for_chunk(DbState& state, chunk_key key, PGresult* prefetched
     }
 
     DbParams params;
-    params.add_int8(key.x * 32);
-    params.add_int8(key.x * 32 + 31);
-    params.add_int8(key.y * 32);
-    params.add_int8(key.y * 32 + 31);
+    db_add_chunk_tile_rectangle(params, key);
     DbChunkRead read =
-        db_read_chunk_rows(state, result, allow_query, READ_ITEMS_SQL, params, "items", format("chunk=%", key));
+        db_read_chunk_rows(state, result, allow_query, CHUNK_ITEM_STACKS_SQL, params, "items", format("chunk=%", key));
     result = read.result;
     f64 start = read.start;
     if (!result) return;

@@ -92,6 +92,10 @@ template <class K>
 KindArray<K>& storage_array(typename StorageArray<K>::Storage& storage) {
     return StorageArray<K>::of(storage);
 }
+template <class K>
+const KindArray<K>& storage_array(const typename StorageArray<K>::Storage& storage) {
+    return StorageArray<K>::of(const_cast<typename StorageArray<K>::Storage&>(storage));
+}
 
 // Adds a copy of the record, class references included, to its kind's array; `count` + 1.
 // Never fails: the result is the stored record.

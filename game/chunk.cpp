@@ -173,7 +173,7 @@ Block* get_block_from_pos(world_tile tile) {
     return block_destroyed(block) ? nullptr : block;
 }
 
-bool destroy_block_from_chunk(world_tile tile, block_id id) {
+bool destroy_block_from_chunk(world_tile tile, block_id id, BlockRowChange row) {
     Chunk* chunk = get_chunk(tile);
     if (!chunk) return false;
     bool removed = false;
@@ -184,7 +184,7 @@ bool destroy_block_from_chunk(world_tile tile, block_id id) {
         K* block = array.find_first([&](const K& record) { return record.id == id; }, &where);
         if (!block) return;
         // The row goes first, while the block is still found by its id.
-        submit_block_row_removal(*block);
+        if (row == BlockRowChange::SUBMIT) submit_block_row_removal(*block);
         array.remove(where);
         removed = true;
     });

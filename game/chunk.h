@@ -152,11 +152,17 @@ Block* get_block_from_pos(world_tile tile);
 // The first occupied block whose `pos` is the tile, kinds in BLOCK_TYPE order.
 Block* find_block_in_storage_by_pos(BlockStorage& storage, world_tile tile);
 
+// What happens to the row of a block that leaves its chunk. SUBMIT hands the row change to
+// persistence; LEAVE keeps the stored row as it is, for a removal that the row itself asks for
+// (a tombstone read back when its chunk is hydrated: writing it again would change nothing).
+enum class BlockRowChange : u8 { SUBMIT = 0, LEAVE = 1 };
+
 // The one way a block leaves a chunk while the chunk lives: finds it by id in the tile's chunk,
-// hands its row to persistence (an owned block's row is deleted, a generated world block gets
-// its tombstone; see game/server/block_rows.h), frees its slot and drops its block location
-// entry. False, with nothing changed, when the chunk is not resident or holds no such block.
-bool destroy_block_from_chunk(world_tile tile, block_id id);
+// hands its row to persistence unless `row` is LEAVE (an owned block's row is deleted, a
+// generated world block gets its tombstone; see game/server/block_rows.h), frees its slot and
+// drops its block location entry. False, with nothing changed, when the chunk is not resident
+// or holds no such block.
+bool destroy_block_from_chunk(world_tile tile, block_id id, BlockRowChange row = BlockRowChange::SUBMIT);
 
 // Registries
 

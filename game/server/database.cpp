@@ -3,7 +3,9 @@
 #include "game/server/database_pipeline.h"
 #include "game/server/database_startup_reads.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "definitions.h"
 #include "engine/assert.h"
@@ -138,6 +140,14 @@ s64 db_int8_value(const PGresult* result, int row, int column) {
     return db_get_int8(PQgetvalue(result, row, column));
 }
 
+f32 db_float4_value(const PGresult* result, int row, int column) {
+    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 4) return 0;
+    u32 bits = 0;
+    std::memcpy(&bits, PQgetvalue(result, row, column), 4);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap32(bits);
+    return std::bit_cast<f32>(bits);
+}
+
 DbNextId parse_next(const PGresult* result, const char* column) {
     int index = PQfnumber(result, column);
     if (index < 0 || PQntuples(result) < 1) return {};
@@ -234,14 +244,20 @@ DbRowWrite db_write_row(DbState& state, const char* sql, const DbParams& params,
 
 DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
                                const DbParams& params, std::string_view table, std::string_view params_text) {
+    return db_read_chunk_rows(state, prefetched, allow_query, sql, params, "read", table, params_text);
+}
+
+DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
+                               const DbParams& params, std::string_view operation, std::string_view table,
+                               std::string_view params_text) {
     DbChunkRead read{prefetched, perf_now()};
     if (!read.result && allow_query) {
-        read.start = db_log_begin("read", table, sql, params_text);
+        read.start = db_log_begin(operation, table, sql, params_text);
         read.result = PQexecParams(state.connection, sql, params.count, params.types, params.values, params.lengths,
                                    params.formats, DB_FORMAT_BINARY);
     }
     if (!read.result) return read;
-    DbResultCheck check = db_result_ok(read.result, PGRES_TUPLES_OK, "read", table);
+    DbResultCheck check = db_result_ok(read.result, PGRES_TUPLES_OK, operation, table);
     if (!check.ok) {
         PQclear(read.result);
         read.result = nullptr;

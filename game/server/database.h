@@ -304,6 +304,8 @@ void db_log_finish(std::string_view operation, std::string_view table, s32 rows,
 std::string_view db_text_value(const PGresult* result, int row, int column);
 // A binary int8 cell (0 when it is not 8 bytes).
 s64 db_int8_value(const PGresult* result, int row, int column);
+// A binary float4 cell (0 when it is not 4 bytes).
+f32 db_float4_value(const PGresult* result, int row, int column);
 
 // A row writer's statement: queued into the frame batch while pipelined (a refused send is not
 // ok with no text: the send has logged why), else run now with its command-ok check and, on
@@ -320,6 +322,11 @@ struct [[nodiscard]] DbChunkRead {
 // fails its check has been logged and cleared, and gives none.
 DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
                                const DbParams& params, std::string_view table, std::string_view params_text);
+// The same with the operation word of the begin line and of the check's error line ("read"
+// above).
+DbChunkRead db_read_chunk_rows(DbState& state, PGresult* prefetched, bool allow_query, const char* sql,
+                               const DbParams& params, std::string_view operation, std::string_view table,
+                               std::string_view params_text);
 
 struct DbNextId {
     u64 next = 0;

@@ -1,7 +1,5 @@
 #include "game/server/entity_rows.h"
 
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -28,15 +26,6 @@ constexpr const char* DELETE_ENTITY_SQL = "DELETE FROM entities WHERE id = $1";
 
 bool defers_writes(const DbState& state) {
     return state.connection && state.pipeline_active && !state.frame_flush_active;
-}
-
-// A binary float4 cell (0 when it is not 4 bytes).
-f32 float4_value(const PGresult* result, int row, int column) {
-    if (PQgetlength(result, row, column) != 4) return 0;
-    u32 bits = 0;
-    std::memcpy(&bits, PQgetvalue(result, row, column), 4);
-    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap32(bits);
-    return std::bit_cast<f32>(bits);
 }
 
 template <class K>
@@ -150,7 +139,7 @@ void db_read_entities_for_chunk(DbState& state, chunk_key key, PGresult* prefetc
         s64 id = db_int8_value(result, row, c_id);
         s64 type_id = db_int8_value(result, row, c_type);
         s64 owner = db_int8_value(result, row, c_owner);
-        world_pos p(float4_value(result, row, c_x), float4_value(result, row, c_y));
+        world_pos p(db_float4_value(result, row, c_x), db_float4_value(result, row, c_y));
         s64 health = db_int8_value(result, row, c_health);
         std::string_view data = c_data < 0 ? std::string_view{} : db_text_value(result, row, c_data);
 

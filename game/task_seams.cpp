@@ -17,3 +17,23 @@ Task* add_craft_task(TaskManager* task_manager, Workshop* workshop, CraftOrder* 
     (void)owner;
     return nullptr;
 }
+
+// No task queue exists yet, so there is nothing to offer.
+void notify_idle_brimlet_of_new_task(Player& player) { (void)player; }
+
+// No task is made: the stack stays loose and unreserved and is looked at again next frame.
+Task* add_stockpilehaul_task(TaskManager* task_manager, item_id item, stockpile_id stockpile, world_tile tile,
+                             player_id owner) {
+    (void)task_manager;
+    (void)item;
+    (void)stockpile;
+    (void)tile;
+    (void)owner;
+    return nullptr;
+}
+
+// No build task exists yet, so no site has one to get back.
+s64 repair_build_tasks_for_chunk(Chunk& chunk) {
+    (void)chunk;
+    return 0;
+}

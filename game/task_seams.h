@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/reflection.h"
+#include "game/coordinates.h"
 
 // Wakes the queued haul tasks waiting for items of the kind (build-site hauls only for Log,
 // craft hauls of that kind) and tells one idle worker unit of each such player to look for a
@@ -23,3 +24,17 @@ void update(Brimlet& brimlet, f32 dt);
 // the order's item kind. Called from a chunk-group thread: the task manager, its queue and the
 // task id counter are reached by several groups at once and need the task system's guard.
 Task* add_craft_task(TaskManager* task_manager, Workshop* workshop, CraftOrder* order, player_id owner);
+
+struct Chunk;
+struct Player;
+
+// Offers work to at most one idle, unassigned worker unit of the player (the first in group and
+// bucket order): it looks for a task in its owner's queue.
+void notify_idle_brimlet_of_new_task(Player& player);
+// Queues a root stockpile-haul task for the loose stack, to the stockpile's tile, in the owner's
+// queue and notifies an idle worker unit of the owner; null when no task is made.
+Task* add_stockpilehaul_task(TaskManager* task_manager, item_id item, stockpile_id stockpile, world_tile tile,
+                             player_id owner);
+// Gives every building site of a freshly hydrated chunk its build task back, and its haul task
+// when it still needs materials; the number of sites repaired.
+s64 repair_build_tasks_for_chunk(Chunk& chunk);

@@ -133,3 +133,7 @@ struct Cached_Transaction {
     block_id exchange_id;  // the exchange the transaction belongs to
     Transaction transaction;
 };
+
+// Rebuilds the order books of an exchange whose chunk was just hydrated from its stored bid and
+// ask orders and its transactions; nothing is matched or sent. Main thread.
+void restore_exchange_market(Exchange& exchange);

@@ -40,3 +40,8 @@ BRIM_REFLECT(Brimlet, base<Entity>("entity", Editor), field("target_p", &Brimlet
              field("path", &Brimlet::path, NoNetworking | JsonIgnore))
 
 inline Brimlet::Brimlet() { entity_type = type_of<Brimlet>(); }
+
+// The unit of the tile's chunk group (any owner, any lifecycle state) nearest to the tile's
+// corner point; the first of equally near units in bucket order; null when the tile's chunk has
+// no group or the group no unit. Units of other groups are never considered. Main thread.
+Brimlet* get_closest_brimlet(world_tile tile);

@@ -194,6 +194,10 @@ bool is_entity_in_chunk(const Entity& entity, chunk_key key) {
     return get_chunk(own) == get_chunk(key);
 }
 
+bool entity_should_persist(const Entity* entity) {
+    return entity && (entity->owner_id != 0 || (u64(entity->id) & GENERATED_ID_BIT) != 0);
+}
+
 bool entity_is_huntable(const Entity* entity) {
     if (!entity || entity->owner_id != 0 || destroyed(*entity) || entity->health < 1) return false;
     return entity->entity_type == type_of<Cow>() || entity->entity_type == type_of<Pig>();

@@ -127,6 +127,9 @@ Entity* get_entity(entity_id id);
 Entity* find_live_entity_in_storage(EntityStorage& storage, entity_id id);
 // Whether the tile under the entity lies in the chunk of the key.
 bool is_entity_in_chunk(const Entity& entity, chunk_key key);
+// Whether the entity has a row: an owned one, or a world-owned one with a generated id (it comes
+// back with its chunk, so its row records what happened to it since).
+bool entity_should_persist(const Entity* entity);
 // A live, world-owned cow or pig with health of at least 1.
 bool entity_is_huntable(const Entity* entity);
 // Lowers health by the amount (not below 0) and marks the entity dirty; true when the blow

@@ -42,17 +42,28 @@ void db_add_chunk_world_rectangle(DbParams& params, chunk_key key) {
     params.add_float4(f32(key.y * CHUNK_TILES + CHUNK_TILES) * f32(TILE_SIZE));
 }
 
-PGresult* db_prefetch_tile_chunk_query(DbState& worker, chunk_key key, std::string_view table, const char* sql) {
-    DbParams params;
-    db_add_chunk_tile_rectangle(params, key);
+namespace {
+
+// One bounded read: begin line, the statement with a binary result, its check, and the finish
+// line when it passed. A failed result goes to the consumer as well: it tells a failed read
+// from none at all.
+PGresult* run_bounded_prefetch(DbState& worker, chunk_key key, std::string_view table, const char* sql,
+                               const DbParams& params) {
     std::string params_text = format("chunk=%", key);
     f64 start = db_log_begin("prefetch", table, sql, params_text);
     PGresult* result = PQexecParams(worker.connection, sql, params.count, params.types, params.values,
                                     params.lengths, params.formats, DB_FORMAT_BINARY);
     DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "prefetch", table);
     if (check.ok) db_log_finish("prefetch", table, PQntuples(result), params_text, start);
-    // A failed result goes to the consumer as well: it tells a failed read from none at all.
     return result;
+}
+
+}  // namespace
+
+PGresult* db_prefetch_tile_chunk_query(DbState& worker, chunk_key key, std::string_view table, const char* sql) {
+    DbParams params;
+    db_add_chunk_tile_rectangle(params, key);
+    return run_bounded_prefetch(worker, key, table, sql, params);
 }
 
 PGresult* db_prefetch_generated_block_overrides_for_chunk(DbState& worker, chunk_key key) {
@@ -70,13 +81,7 @@ PGresult* db_prefetch_items_for_chunk(DbState& worker, chunk_key key) {
 PGresult* db_prefetch_entities_for_chunk(DbState& worker, chunk_key key) {
     DbParams params;
     db_add_chunk_world_rectangle(params, key);
-    std::string params_text = format("chunk=%", key);
-    f64 start = db_log_begin("prefetch", "entities", CHUNK_ENTITIES_SQL, params_text);
-    PGresult* result = PQexecParams(worker.connection, CHUNK_ENTITIES_SQL, params.count, params.types,
-                                    params.values, params.lengths, params.formats, DB_FORMAT_BINARY);
-    DbResultCheck check = db_result_ok(result, PGRES_TUPLES_OK, "prefetch", "entities");
-    if (check.ok) db_log_finish("prefetch", "entities", PQntuples(result), params_text, start);
-    return result;
+    return run_bounded_prefetch(worker, key, "entities", CHUNK_ENTITIES_SQL, params);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "game/chunk.h"
 #include "game/chunk_group.h"
 #include "game/player.h"
+#include "game/server/chunk_hydration.h"
 #include "game/server/connections.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
@@ -186,6 +187,10 @@ static void run_frame() {
     f64 phase = perf_now();
     service_client_host();
     perf.network = perf_elapsed_ms(phase);
+
+    phase = perf_now();
+    pre_update();
+    perf.pre = perf_elapsed_ms(phase);
 
     phase = perf_now();
     post_update();

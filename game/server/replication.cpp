@@ -2,6 +2,7 @@
 
 #include "definitions.h"
 #include "game/block/block.h"
+#include "game/entity/entity.h"
 #include "game/item/item_pool.h"
 #include "game/outbox.h"
 #include "game/server/database.h"
@@ -32,6 +33,21 @@ void db_flush_frame() {
 
 // ---------------------------------------------------------------------------------------------
 // Senders (not yet sending)
+
+// No client subscribes to chunks yet, so no snapshot is wanted.
+void queue_chunk_snapshot(Chunk& chunk, player_id player) {
+    (void)chunk;
+    (void)player;
+}
+
+// Until the frame flush writes entity rows an entity that needs its row only gets its
+// persistence flag and id queued, which the flush then takes.
+bool persist_entity_if_needed(Entity& entity, bool force) {
+    if (!main_db.connection || !entity_should_persist(&entity)) return false;
+    if (!(force || entity.persist_dirty)) return false;
+    entity_mark_persist_dirty(&entity);
+    return true;
+}
 
 // Leaves `dirty` set: the stack still has to reach its clients once the sender exists.
 void flush_dirty_item(ItemStack& stack) { (void)stack; }

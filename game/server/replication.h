@@ -22,8 +22,17 @@ void db_flush_frame();
 // (game/outbox.h), whose procedures this module defines; they send nothing until the
 // replication of objects is built.
 
+struct Chunk;
+struct Entity;
 struct ItemStack;
 struct WorldOutbox;
+
+// Queues the chunk's snapshot for the player's client. Main thread.
+void queue_chunk_snapshot(Chunk& chunk, player_id player);
+// For an entity with a row (entity_should_persist), when `force` is set or it is flagged: its
+// row write. True after a successful or deferred write, false when there is nothing to write or
+// no database. Main thread.
+bool persist_entity_if_needed(Entity& entity, bool force);
 
 // When the stack is dirty: an UPDATE record and its database write; clears `dirty`.
 void flush_dirty_item(ItemStack& stack);

@@ -16,6 +16,7 @@
 #include "game/outbox.h"
 #include "game/player.h"
 #include "game/recipe.h"
+#include "game/server/chunk_generation.h"
 #include "game/server/connections.h"
 #include "game/server/block_rows.h"
 #include "game/server/database_ids.h"
@@ -26,6 +27,7 @@
 #include "game/server/migrations.h"
 #include "game/server/replication.h"
 #include "game/stockpile.h"
+#include "game/terrain.h"
 #include "game/world_clock.h"
 
 ENetHost* client_host = nullptr;
@@ -59,8 +61,9 @@ void init(const ServerConfig& config) {
     register_order_cdos();
     register_task_cdos();
 
-    // The terrain chances start here once they exist; then the recipes (data/recipes.json,
-    // written with the defaults when missing).
+    // The terrain's chances, then the recipes (data/recipes.json, written with the defaults when
+    // missing).
+    init_world_tile_chance();
     init_recipes();
 
     // The tile map with its eight chunk groups, whose threads wait at the first frame barrier.
@@ -215,15 +218,6 @@ void shutdown_server() {
         log_error(TOPIC_DATABASE, "Shutdown: database disconnected; persistent state could not be written.");
     }
 }
-
-// The generation workers come with the chunk generation service; until then there is no
-// worker and no worker connection.
-bool start_server_chunk_generation(const std::string& database_url) {
-    (void)database_url;
-    return true;
-}
-
-void stop_server_chunk_generation() {}
 
 void reset_world_state() {
     for (Player& player : players.records) {

@@ -36,10 +36,6 @@ void shutdown_server();
 void reset_world_state();
 inline constexpr u32 WORLD_RESET_DISCONNECT_DATA = 0x45565253;
 
-// The chunk-generation workers, each with a database connection of its own.
-[[nodiscard]] bool start_server_chunk_generation(const std::string& database_url);
-void stop_server_chunk_generation();
-
 // The world clock's part of the frame: advance the clock with the clamped frame time,
 // broadcast it every 10 s to every logged-in client, write it every 30 s while a connection
 // exists; a failed write is tried again on the database backoff (on server_uptime).

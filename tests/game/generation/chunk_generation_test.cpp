@@ -2,12 +2,15 @@
 // hydration of the chunks they finish.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "game/block/exchange.h"
 #include "game/block/ore.h"
 #include "game/block/wall.h"
 #include "game/entity/entity.h"
 #include "game/entity/pig.h"
 #include "game/id_counters.h"
+#include "game/item/item_pool.h"
 #include "game/outbox.h"
 #include "game/player.h"
 #include "tests/game/generation/generation_world.h"
@@ -30,6 +33,15 @@ K* generated_entity_at(world_tile tile) {
 
 constexpr world_tile GOLDEN_PIG_TILE{2, 22};  // world position (80, 720)
 
+// A player's wall (id 500, owner 2) stored at tile (5, 5) of chunk (0, 0).
+void store_player_wall(GenerationWorld& world) {
+    world.add_user(2);
+    ASSERT_EQ(world.db.exec(format("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, "
+                                   "build_progress) VALUES (500, %, 2, 5, 5, 0, 1, 1)",
+                                   world.type_id("block_types", "Wall"))),
+              "");
+}
+
 TEST_F(GenerationWorld, GridAroundTheOriginComesUpWithItsGoldenContentsAndTheStoredRows) {
     // Rows put in by SQL before any chunk exists: a player's wall in chunk (-1, 2), the tombstone
     // of the first tree of chunk (1, 0) and a player's worker unit in chunk (0, 1).
@@ -49,6 +61,17 @@ TEST_F(GenerationWorld, GridAroundTheOriginComesUpWithItsGoldenContentsAndTheSto
                              "40.0, 1100.0, 100)",
                              type_id("entity_types", "Brimlet"))),
               "");
+    // Two stacks of logs: one on the ground of chunk (0, 1), one carried by that unit.
+    for (auto [id, kind, key, x, y] : {std::tuple{900, 1, 0, 3, 40}, std::tuple{901, 3, 700, 1, 34}}) {
+        ASSERT_EQ(db.exec(format("INSERT INTO item_stacks (id, owner_id, item_type, count, state) VALUES (%, 2, %, 5, "
+                                 "0)",
+                                 id, type_id("item_types", "Log"))),
+                  "");
+        ASSERT_EQ(db.exec(format("INSERT INTO item_slots (stack_id, owner_kind, owner_key, x, y, slot_index, state) "
+                                 "VALUES (%, %, %, %, %, 0, 4)",
+                                 id, kind, key, x, y)),
+                  "");
+    }
 
     start_workers();
     pipeline();
@@ -90,6 +113,13 @@ TEST_F(GenerationWorld, GridAroundTheOriginComesUpWithItsGoldenContentsAndTheSto
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->entity_type, type_of<Brimlet>());
     EXPECT_EQ(get_chunk(unit->p)->key, chunk_key(0, 1));
+    {
+        std::lock_guard lock(item_pools_mutex);
+        ASSERT_NE(get_item(900), nullptr);
+        EXPECT_EQ(get_item_owner(900).owner, (ItemOwner{OWNER_KIND::CHUNK_GROUP, u64(get_chunk(chunk_key{0, 1})->group->id)}));
+        ASSERT_NE(get_item(901), nullptr);
+        EXPECT_EQ(get_item_owner(901).owner, (ItemOwner{OWNER_KIND::ENTITY, 700}));
+    }
 
     // The main connection sent nothing to hydrate the prefetched chunks: every statement of the
     // hydration would have logged its begin line on this thread.
@@ -269,11 +299,7 @@ TEST_F(GenerationWorld, AFailedGeneratedEntityReadAttachesNoAnimalAndWarnsOnce) 
 }
 
 TEST_F(GenerationWorld, WithoutAMainConnectionTheChunkHoldsOnlyWhatGenerationMade) {
-    add_user(2);
-    ASSERT_EQ(db.exec(format("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) "
-                             "VALUES (500, %, 2, 5, 5, 0, 1, 1)",
-                             type_id("block_types", "Wall"))),
-              "");
+    store_player_wall(*this);
     start_workers();
     (void)ensure_server_chunk_generation({0, 0}, 0, false);
     db_disconnect(main_db);
@@ -288,11 +314,7 @@ TEST_F(GenerationWorld, WithoutAMainConnectionTheChunkHoldsOnlyWhatGenerationMad
 }
 
 TEST_F(GenerationWorld, AChunkWithoutPrefetchedRowsReadsThemInsideTheHydrationBarrier) {
-    add_user(2);
-    ASSERT_EQ(db.exec(format("INSERT INTO blocks (id, block_type, owner_id, x, y, health, state, build_progress) "
-                             "VALUES (500, %, 2, 5, 5, 0, 1, 1)",
-                             type_id("block_types", "Wall"))),
-              "");
+    store_player_wall(*this);
     pipeline();
     ChunkGroup& group = test_support::activate_group(1);
     Chunk* chunk = test_support::add_test_chunk({0, 0}, &group, ChunkGenerationState::FINALIZING, TILE_TYPE::NONE);

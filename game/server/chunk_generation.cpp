@@ -16,6 +16,7 @@
 #include "game/player.h"
 #include "game/server/chunk_hydration.h"
 #include "game/server/chunk_prefetch.h"
+#include "game/server/chunk_snapshots.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/replication.h"

@@ -21,6 +21,7 @@
 #include "game/server/block_rows.h"
 #include "game/server/chunk_generation.h"
 #include "game/server/chunk_prefetch.h"
+#include "game/server/chunk_snapshots.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/entity_rows.h"

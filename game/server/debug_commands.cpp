@@ -20,3 +20,13 @@ void send_debug_group_stats() {
     pack_debug_group_stats(packet);
     packet_broadcast(packet);
 }
+
+void handle_debug_query_game_state(_ENetPeer* peer, Packet& reader) {
+    (void)peer;
+    world_tile first;
+    world_tile second;
+    player_id owner;
+    (void)packet_read(reader, &first);
+    (void)packet_read(reader, &second);
+    (void)packet_read(reader, &owner);
+}

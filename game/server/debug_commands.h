@@ -9,3 +9,9 @@
 // replication pass.
 void pack_debug_group_stats(Packet& packet);
 void send_debug_group_stats();
+
+struct _ENetPeer;
+// DEBUG_QUERY_GAME_STATE (packet type 7): two corner tiles and an owner after the type byte.
+// The summary it answers with comes with the debug commands; until then the request is read and
+// not answered.
+void handle_debug_query_game_state(_ENetPeer* peer, Packet& reader);

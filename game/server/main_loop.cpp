@@ -14,6 +14,7 @@
 #include "game/chunk_group.h"
 #include "game/player.h"
 #include "game/server/chunk_hydration.h"
+#include "game/server/chunk_snapshots.h"
 #include "game/server/connections.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
@@ -189,8 +190,17 @@ static void run_frame() {
     perf.network = perf_elapsed_ms(phase);
 
     phase = perf_now();
+    process_server_commands();
+    perf.commands = perf_elapsed_ms(phase);
+
+    phase = perf_now();
     pre_update();
     perf.pre = perf_elapsed_ms(phase);
+
+    phase = perf_now();
+    flush_pending_chunk_snapshots();
+    flush_pending_init_acks();
+    perf.init_acks = perf_elapsed_ms(phase);
 
     phase = perf_now();
     post_update();

@@ -34,12 +34,6 @@ void db_flush_frame() {
 // ---------------------------------------------------------------------------------------------
 // Senders (not yet sending)
 
-// No client subscribes to chunks yet, so no snapshot is wanted.
-void queue_chunk_snapshot(Chunk& chunk, player_id player) {
-    (void)chunk;
-    (void)player;
-}
-
 // Until the frame flush writes entity rows an entity that needs its row only gets its
 // persistence flag and id queued, which the flush then takes.
 bool persist_entity_if_needed(Entity& entity, bool force) {

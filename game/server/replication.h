@@ -27,8 +27,6 @@ struct Entity;
 struct ItemStack;
 struct WorldOutbox;
 
-// Queues the chunk's snapshot for the player's client. Main thread.
-void queue_chunk_snapshot(Chunk& chunk, player_id player);
 // For an entity with a row (entity_should_persist), when `force` is set or it is flagged: its
 // row write. True after a successful or deferred write, false when there is nothing to write or
 // no database. Main thread.

@@ -17,6 +17,8 @@
 #include "game/player.h"
 #include "game/recipe.h"
 #include "game/server/chunk_generation.h"
+#include "game/server/chunk_snapshots.h"
+#include "game/server/chunk_subscriptions.h"
 #include "game/server/connections.h"
 #include "game/server/block_rows.h"
 #include "game/server/database_ids.h"
@@ -86,6 +88,7 @@ void init(const ServerConfig& config) {
         fail_startup();
         return;
     }
+    configure_client_host(client_host);
 
     if (sodium_init() < 0) log_error("Sodium failed to load.");
 
@@ -233,8 +236,8 @@ void reset_world_state() {
     shutdown_chunk_groups();
     stop_server_chunk_generation();
     reset_tilemap_chunk_storage();
-    // The chunk subscriptions and the queues of pending snapshots and CHUNK_READY
-    // acknowledgements are emptied here once they exist.
+    clear_chunk_subscriptions();
+    clear_pending_chunk_snapshots();
     reset_tilemap_record();
 
     reset_id_counters();

@@ -1,0 +1,32 @@
+#include "game/server/login.h"
+
+#include <string>
+
+#include "definitions.h"
+#include "engine/packet_codec.h"
+#include "game/server/connections.h"
+
+// Accounts come with the logins; until then no name names one, so every request that reads is
+// refused as an unknown account and nothing is bound.
+void handle_login_request(Packet& reader, ENetPeer* peer) {
+    std::string name;
+    (void)packet_read(reader, &name);
+    if (server_packet_failed(reader, peer, PACKET_TYPE::LOGIN_REQUEST)) return;
+    send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, 0, vec2{});
+}
+
+// No peer is ever bound yet, so a disconnect has nothing to undo.
+void handle_logout_request(ENetPeer* peer) { (void)peer; }
+
+void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id player, vec2 camera) {
+    Packet packet;
+    packet_write(packet, PACKET_TYPE::LOGIN_REPLY);
+    packet_write(packet, result);
+    if (result == LOGIN_RESULT::OK) {
+        packet_write(packet, player);
+        packet_write(packet, camera);
+    }
+    log_info(TOPIC_NETWORK, "Sending login reply: result=% player_id=% camera=%", enum_member_name(result),
+             result == LOGIN_RESULT::OK ? player : player_id(0), result == LOGIN_RESULT::OK ? camera : vec2{});
+    (void)server_send_packet(peer, packet, 0);
+}

@@ -15,8 +15,13 @@ void handle_login_request(Packet& reader, ENetPeer* peer) {
     send_login_reply(peer, LOGIN_RESULT::UNKNOWN_ACCOUNT, 0, vec2{});
 }
 
-// No peer is ever bound yet, so a disconnect has nothing to undo.
-void handle_logout_request(ENetPeer* peer) { (void)peer; }
+// The logout of a player comes with the logins; the binding of the peer goes in any case, since
+// the peer's slot is reused by the next connection.
+void handle_logout_request(ENetPeer* peer) {
+    if (!peer || !peer->data) return;
+    delete static_cast<u64*>(peer->data);
+    peer->data = nullptr;
+}
 
 void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id player, vec2 camera) {
     Packet packet;

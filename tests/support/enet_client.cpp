@@ -1,5 +1,6 @@
 #include "tests/support/enet_client.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace test_support {
@@ -9,7 +10,7 @@ static void initialize_enet_once() {
     std::call_once(once, [] { enet_initialize(); });
 }
 
-EnetClient::EnetClient() {
+EnetClient::EnetClient(Pump pump) : pump_(std::move(pump)) {
     initialize_enet_once();
     host_ = enet_host_create(nullptr, 1, 2, 0, 0);
 }
@@ -21,6 +22,12 @@ EnetClient::~EnetClient() {
 }
 
 void EnetClient::service(std::chrono::milliseconds wait) {
+    // An in-process server is driven between the client's own services, so that its waits do
+    // not hold the server back.
+    if (pump_) {
+        pump_();
+        wait = std::min(wait, std::chrono::milliseconds(1));
+    }
     ENetEvent event;
     int result = enet_host_service(host_, &event, enet_uint32(wait.count()));
     while (result > 0) {
@@ -35,7 +42,9 @@ void EnetClient::service(std::chrono::milliseconds wait) {
                 peer_ = nullptr;
                 break;
             case ENET_EVENT_TYPE_RECEIVE:
-                received_.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                received_.push_back(ReceivedPacket{
+                    std::vector<unsigned char>(event.packet->data, event.packet->data + event.packet->dataLength),
+                    int(event.channelID)});
                 enet_packet_destroy(event.packet);
                 break;
             case ENET_EVENT_TYPE_NONE:
@@ -68,12 +77,19 @@ bool EnetClient::send(const std::vector<unsigned char>& bytes, int channel) {
     return true;
 }
 
-bool EnetClient::receive(std::vector<unsigned char>& bytes, std::chrono::milliseconds deadline) {
+bool EnetClient::receive(ReceivedPacket& packet, std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
     while (received_.empty() && std::chrono::steady_clock::now() < until) service(std::chrono::milliseconds(5));
     if (received_.empty()) return false;
-    bytes = std::move(received_.front());
+    packet = std::move(received_.front());
     received_.pop_front();
+    return true;
+}
+
+bool EnetClient::receive(std::vector<unsigned char>& bytes, std::chrono::milliseconds deadline) {
+    ReceivedPacket packet;
+    if (!receive(packet, deadline)) return false;
+    bytes = std::move(packet.bytes);
     return true;
 }
 

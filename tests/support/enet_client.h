@@ -1,19 +1,28 @@
 // A real ENet client for end-to-end tests: connects to the server on loopback, sends packets,
-// receives them with deadlines. Messages are built and parsed with the server's own codecs.
+// receives them with their channel and with deadlines. While it waits it calls its pump, so a
+// test can drive a client host of its own on the same thread (an in-process server).
 #pragma once
 
 #include <enet/enet.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace test_support {
 
+struct ReceivedPacket {
+    std::vector<unsigned char> bytes;
+    int channel = 0;
+};
+
 class EnetClient {
 public:
-    EnetClient();
+    using Pump = std::function<void()>;
+
+    explicit EnetClient(Pump pump = {});
     ~EnetClient();
     EnetClient(const EnetClient&) = delete;
     EnetClient& operator=(const EnetClient&) = delete;
@@ -24,6 +33,7 @@ public:
 
     bool send(const std::vector<unsigned char>& bytes, int channel = 0);
     // The next received packet, or false when none arrived before the deadline.
+    bool receive(ReceivedPacket& packet, std::chrono::milliseconds deadline);
     bool receive(std::vector<unsigned char>& bytes, std::chrono::milliseconds deadline);
     // Disconnects and waits for the server's acknowledgement (bounded).
     void disconnect(std::chrono::milliseconds deadline);
@@ -31,16 +41,18 @@ public:
     bool disconnected_by_server() const { return disconnected_by_server_; }
     unsigned disconnect_data() const { return disconnect_data_; }
 
-private:
+    // Services the client host once (after the pump), waiting at most `wait` for an event.
     void service(std::chrono::milliseconds wait);
 
+private:
+    Pump pump_;
     ENetHost* host_ = nullptr;
     ENetPeer* peer_ = nullptr;
     bool connected_ = false;
     bool disconnect_requested_ = false;
     bool disconnected_by_server_ = false;
     unsigned disconnect_data_ = 0;
-    std::deque<std::vector<unsigned char>> received_;
+    std::deque<ReceivedPacket> received_;
 };
 
 }  // namespace test_support

@@ -6,6 +6,9 @@
 #include "game/id_counters.h"
 #include "game/player.h"
 #include "game/stockpile.h"
+#include "game/server/chunk_snapshots.h"
+#include "game/server/chunk_subscriptions.h"
+#include "game/server/connections.h"
 #include "game/server/database_dirty.h"
 
 namespace test_support {
@@ -17,6 +20,9 @@ void reset_test_world() {
     (void)db_take_dirty_queues();
     clear_players();
     stockpiles_by_id.clear();
+    clear_chunk_subscriptions();
+    clear_pending_chunk_snapshots();
+    clear_server_packet_queue();
 }
 
 ChunkGroup& activate_group(u64 id) {

@@ -100,7 +100,7 @@ BRIM_ENUM(TEST_EVENT_KIND, u8, false, TEST_EVENT_KIND_LIST)
 template <ClassFamily F>
 struct FamilyClassByte {
     Type type;
-    FamilyClassByte(Type t) : type(t) {}  // NOLINT(google-explicit-constructor): a wire form of Type
+    FamilyClassByte(Type t) : type(t) {}
 };
 using TaskClassByte = FamilyClassByte<ClassFamily::TASK>;
 

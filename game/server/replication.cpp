@@ -278,11 +278,13 @@ void init_task_with_children(const Task* task) {
 }  // namespace
 
 template <class K>
+    requires std::is_base_of_v<Task, K>
 void send_replication_init_task_with_children(const K& task) {
     send_task_tree(task, lookup_live_task, 0);
 }
 
 template <class K>
+    requires std::is_base_of_v<Task, K>
 void send_replication_init_task_with_children(const K& task, TaskLookup lookup) {
     send_task_tree(task, lookup, 0);
 }

@@ -3,6 +3,8 @@
 // dirty objects as one pipelined batch. Main thread only.
 #pragma once
 
+#include <type_traits>
+
 #include "engine/reflection.h"
 #include "engine/types.h"
 #include "game/coordinates.h"
@@ -82,8 +84,10 @@ inline constexpr s32 TASK_TREE_DEPTH_LIMIT = 64;
 // every packet to everybody. One instance per task kind; the first form looks tasks up with
 // get_task.
 template <class K>
+    requires std::is_base_of_v<Task, K>
 void send_replication_init_task_with_children(const K& task);
 template <class K>
+    requires std::is_base_of_v<Task, K>
 void send_replication_init_task_with_children(const K& task, TaskLookup lookup);
 // DESTROY/TASK (kind byte of the class, the worker, 0 when unassigned, and the task id) to
 // everybody.

@@ -11,6 +11,12 @@
 #include "game/block/block.h"
 #include "game/item/item_slot.h"
 
+// The answer to a placing, depositing or withdrawing command at an exchange.
+#define EXCHANGE_ACTION_RESULT_LIST(X)                                                            \
+    X(OK, 0) X(INVALID_REQUEST, 1) X(INSUFFICIENT_ITEMS, 2) X(INSUFFICIENT_GOLD, 3) X(PERSISTENCE_FAILED, 4) \
+    X(TASK_CREATED, 5)
+BRIM_ENUM(EXCHANGE_ACTION_RESULT, u8, false, EXCHANGE_ACTION_RESULT_LIST)
+
 // The exchange's run-time structures, built with the order books.
 struct ExchangeBidOrders;  // bid_order_id -> BidOrder*, every bid until the frame flush frees it
 struct ExchangeAskOrders;  // ask_order_id -> AskOrder*

@@ -217,7 +217,5 @@ bool server_packet_failed(const Packet& reader, ENetPeer* peer, PACKET_TYPE type
 }
 
 void broadcast_world_clock_snapshot() {
-    Packet packet;
-    pack_rpc_world_clock_snapshot(packet, world_clock.elapsed_game_seconds, world_clock.rate);
-    packet_broadcast(packet);
+    broadcast_rpc_world_clock_snapshot(world_clock.elapsed_game_seconds, world_clock.rate);
 }

@@ -1,8 +1,11 @@
 #include "game/server/debug_commands.h"
 
+#include "engine/context.h"
 #include "engine/packet_codec.h"
 #include "game/chunk.h"
 #include "game/server/connections.h"
+#include "game/server/rpc_events.h"
+#include "game/server/rpc_handlers.h"
 
 void pack_debug_group_stats(Packet& packet) {
     packet_write(packet, PACKET_TYPE::DEBUG_GROUP_STATS);
@@ -29,4 +32,15 @@ void handle_debug_query_game_state(_ENetPeer* peer, Packet& reader) {
     (void)packet_read(reader, &first);
     (void)packet_read(reader, &second);
     (void)packet_read(reader, &owner);
+}
+
+void send_test_event_ch1(_ENetPeer* peer, u64 request, TEST_EVENT_KIND kind, const std::string& text, s32 passed,
+                         s32 failed) {
+    (void)server_send_packet(peer, pack_rpc_test_event(request, kind, text, passed, failed), 1);
+}
+
+// The scenario runner fills this: until scenarios are registered no name finds one, which is
+// answered by a DONE with nothing passed and one failure.
+void handle_rpc_run_server_test(std::string, u64 request) {
+    send_test_event_ch1(context.network_client.peer, request, TEST_EVENT_KIND::DONE, std::string(), 0, 1);
 }

@@ -5,6 +5,7 @@
 #include "definitions.h"
 #include "engine/packet_codec.h"
 #include "game/server/connections.h"
+#include "game/server/rpc_handlers.h"
 
 // Accounts come with the logins; until then no name names one, so every request that reads is
 // refused as an unknown account and nothing is bound.
@@ -35,3 +36,6 @@ void send_login_reply(ENetPeer* peer, LOGIN_RESULT result, player_id player, vec
              result == LOGIN_RESULT::OK ? player : player_id(0), result == LOGIN_RESULT::OK ? camera : vec2{});
     (void)server_send_packet(peer, packet, 0);
 }
+
+// The logins fill this: the camera is stored with the caller's player record.
+void handle_rpc_save_camera_position(vec2) {}

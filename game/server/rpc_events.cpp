@@ -1,16 +1,60 @@
 #include "game/server/rpc_events.h"
 
 #include "engine/context.h"
-#include "engine/packet_codec.h"
+#include "game/record_codecs.h"
+#include "game/server/connections.h"
 
-static void pack_rpc_event_header(Packet& packet, RPC_SERVER_ID id) {
+namespace {
+
+template <class T>
+void write_payload(Packet& packet, const T& value) {
+    packet_write(packet, value);
+}
+
+// An array: the s64 count, then each record by its codec, as a growable array travels.
+template <class T>
+void write_payload(Packet& packet, const std::span<const T>& array) {
+    packet_write(packet, s64(array.size()));
+    for (const T& element : array) packet_write(packet, element);
+}
+
+template <ClassFamily F>
+void write_payload(Packet& packet, const FamilyClassByte<F>& value) {
+    packet_write_class_byte(packet, F, value.type);
+}
+
+}  // namespace
+
+template <RPC_SERVER_ID Id, class... P>
+Packet RpcEventPack<Id, P...>::operator()(const P&... payload) const {
+    Packet packet;
     packet_write(packet, PACKET_TYPE::RPC_EVENT);
-    packet_write(packet, id);
+    packet_write(packet, Id);
     packet_write(packet, context.network_rpc_call_id);
+    (write_payload(packet, payload), ...);
+    return packet;
 }
 
-void pack_rpc_world_clock_snapshot(Packet& packet, f64 elapsed_game_seconds, f64 rate) {
-    pack_rpc_event_header(packet, RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT);
-    packet_write(packet, elapsed_game_seconds);
-    packet_write(packet, rate);
+template <RPC_SERVER_ID Id, class... P>
+void RpcEventSend<Id, P...>::operator()(ENetPeer* peer, const P&... payload) const {
+    (void)server_send_packet(peer, RpcEventPack<Id, P...>{}(payload...), 0);
 }
+
+template <RPC_SERVER_ID Id, class... P>
+void RpcEventBroadcast<Id, P...>::operator()(const P&... payload) const {
+    packet_broadcast(RpcEventPack<Id, P...>{}(payload...));
+}
+
+template <RPC_SERVER_ID Id, class... P>
+void RpcEventSendToChunk<Id, P...>::operator()(chunk_key key, const P&... payload) const {
+    (void)packet_send_to_chunk_subscribers(RpcEventPack<Id, P...>{}(payload...), key);
+}
+
+#define RPC_EVENT_INSTANCES_(NAME, value, lower, ...)                        \
+    template struct RpcEventPack<RPC_SERVER_ID::NAME, __VA_ARGS__>;           \
+    template struct RpcEventSend<RPC_SERVER_ID::NAME, __VA_ARGS__>;           \
+    template struct RpcEventBroadcast<RPC_SERVER_ID::NAME, __VA_ARGS__>;      \
+    template struct RpcEventSendToChunk<RPC_SERVER_ID::NAME, __VA_ARGS__>;    \
+    void handle_rpc_##lower(__VA_ARGS__) {}
+RPC_SERVER_ID_TABLE(RPC_EVENT_INSTANCES_)
+#undef RPC_EVENT_INSTANCES_

@@ -67,8 +67,7 @@ TEST(DebugPackets, WorldClockSnapshotRepeatsTheCallId) {
     Context copy = context;
     copy.network_rpc_call_id = 0x1122334455667788ULL;
     ContextScope scope(copy);
-    Packet packet;
-    pack_rpc_world_clock_snapshot(packet, 1234.5, 2.0);
+    Packet packet = pack_rpc_world_clock_snapshot(1234.5, 2.0);
     ASSERT_EQ(packet.count, 1 + 2 + 8 + 8 + 8);
     EXPECT_EQ(packet.data[0], 10);
     EXPECT_EQ(at<u16>(packet, 1), 17);

@@ -27,17 +27,6 @@ namespace {
 // A CHUNK_READY may be held back this long after its snapshot; nothing holds it back today.
 constexpr f64 CHUNK_READY_DELAY_SECONDS = 0;
 
-// CHUNK_READY (event 4): the chunk key, the group id and the owner id, under the context's call
-// id. Stands in until the event table packs it.
-void pack_chunk_ready(Packet& packet, chunk_key key, chunk_group_id group_id, player_id owner_id) {
-    packet_write(packet, PACKET_TYPE::RPC_EVENT);
-    packet_write(packet, u16(4));
-    packet_write(packet, context.network_rpc_call_id);
-    packet_write(packet, key);
-    packet_write(packet, group_id);
-    packet_write(packet, owner_id);
-}
-
 ENetPeer* player_peer(player_id id) {
     Player* player = get_player(id);
     return player ? static_cast<ENetPeer*>(player->peer) : nullptr;
@@ -162,9 +151,7 @@ void send_server_event_chunk_ready(chunk_key key, ENetPeer* peer, u64 call_id) {
     Context with_call = context;
     with_call.network_rpc_call_id = call_id;
     ContextScope scope(with_call);
-    Packet packet;
-    pack_chunk_ready(packet, key, group_id, owner_id);
-    (void)server_send_packet(peer, packet, 0);
+    (void)server_send_packet(peer, pack_rpc_chunk_ready(key, group_id, owner_id), 0);
 }
 
 void clear_pending_chunk_snapshots() {

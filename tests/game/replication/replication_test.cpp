@@ -22,6 +22,7 @@
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/connections.h"
 #include "game/server/replication.h"
+#include "game/server/rpc_table.h"
 #include "game/server/server.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"
@@ -35,7 +36,7 @@ using test_support::ClientPacket;
 using test_support::InProcessServer;
 using test_support::ProtocolClient;
 
-constexpr u16 CHUNK_READY_EVENT = 4;
+constexpr u16 CHUNK_READY_EVENT = u16(RPC_SERVER_ID::CHUNK_READY);
 
 template <class T>
 T read_at(const Bytes& bytes, size_t offset) {
@@ -300,13 +301,7 @@ TEST_F(Replication, ASubscriptionToAReadyChunkGetsItsEntitiesStacksAndBlocksThen
         {"1/3", 102}, {"1/4", 72}, {"1/4", 72}, {"1/1", 5379}, {"1/1", 87}, {"EVENT/4/42", 43},
     };
     for (int round = 0; round < 2; ++round) {
-        Context request = context;
-        request.network_client = make_client_context(server.peers().back());
-        request.network_rpc_call_id = 42;
-        {
-            ContextScope scope(request);
-            handle_rpc_subscribe_chunk(chunk->key);
-        }
+        ASSERT_TRUE(client->rpc(u16(RPC_CLIENT_ID::SUBSCRIBE_CHUNK), 42, chunk->key));
         std::vector<ClientPacket> got = received(*client);
         EXPECT_EQ(describe(got), expected) << "round " << round;
         ASSERT_EQ(got.size(), expected.size());

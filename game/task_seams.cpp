@@ -37,3 +37,9 @@ s64 repair_build_tasks_for_chunk(Chunk& chunk) {
     (void)chunk;
     return 0;
 }
+
+// No player has a task storage yet, so no task is found.
+Task* get_task(task_id id) {
+    (void)id;
+    return nullptr;
+}

@@ -28,6 +28,10 @@ Task* add_craft_task(TaskManager* task_manager, Workshop* workshop, CraftOrder* 
 struct Chunk;
 struct Player;
 
+// The task with the id from the task storage of any player (searched player by player), or
+// null.
+Task* get_task(task_id id);
+
 // Offers work to at most one idle, unassigned worker unit of the player (the first in group and
 // bucket order): it looks for a task in its owner's queue.
 void notify_idle_brimlet_of_new_task(Player& player);

@@ -12,6 +12,7 @@
 #include "game/coordinates.h"
 
 struct Chunk;
+struct _ENetPeer;
 
 struct PendingChunkSnapshot {
     chunk_key key;
@@ -31,12 +32,34 @@ struct PendingChunkReadyAck {
 };
 extern std::vector<PendingChunkReadyAck> pending_chunk_ready_acks;
 
+// At most this many snapshots are sent in one main-loop pass.
+inline constexpr size_t CHUNK_SNAPSHOTS_PER_PASS = 2;
+
 // Queues the chunk's snapshot for the player with the context's call id.
 void queue_chunk_snapshot(Chunk& chunk, player_id player);
-// Serves the first two requests, each followed by its acknowledgement.
+// Serves the first two requests, each followed by its acknowledgement (queued also when nothing
+// could be sent: no player, no peer, the chunk gone).
 void flush_pending_chunk_snapshots();
-// Sends every due CHUNK_READY.
+// Sends every due CHUNK_READY whose player still has a peer; every due entry leaves the queue.
 void flush_pending_init_acks();
+
+struct ChunkSnapshotSize {
+    s64 packets = 0;
+    s64 bytes = 0;
+};
+// The chunk to the peer alone: its live entities standing in it with their live carried stacks,
+// its ground stacks, then its live blocks; the host is flushed at the end. The packets and bytes
+// of every send made for it; nothing for no chunk or no peer.
+ChunkSnapshotSize send_chunk_snapshot(Chunk* chunk, _ENetPeer* peer);
+// The entity's UPSERT, then each of its carried stacks that is not DESTROYED. One instance per
+// entity kind.
+template <class K>
+void send_entity_snapshot(const K& entity, _ENetPeer* peer);
+// Queues a CHUNK_READY due now with the context's call id.
+void queue_rpc_init_chunk_ack(chunk_key key, player_id player, f64 snapshot_requested_at);
+// CHUNK_READY with the chunk's group and owner (0 and 0 when it is not resident) under the call
+// id.
+void send_server_event_chunk_ready(chunk_key key, _ENetPeer* peer, u64 call_id);
 // Empties both queues (the debug world reset).
 void clear_pending_chunk_snapshots();
 

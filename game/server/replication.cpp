@@ -1,12 +1,19 @@
 #include "game/server/replication.h"
 
+#include <enet/enet.h>
+
 #include "definitions.h"
-#include "game/block/block.h"
-#include "game/entity/entity.h"
+#include "engine/temp_storage.h"
+#include "game/chunk.h"
 #include "game/item/item_pool.h"
+#include "game/object_kinds.h"
 #include "game/outbox.h"
+#include "game/record_codecs.h"
+#include "game/server/connections.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
+#include "game/server/replication_header.h"
+#include "game/task_seams.h"
 
 // The passes over objects come with the object model and the client connections; until then
 // there is nothing to replicate or to mark.
@@ -32,7 +39,7 @@ void db_flush_frame() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Senders (not yet sending)
+// Persistence hand-offs
 
 // Until the frame flush writes entity rows an entity that needs its row only gets its
 // persistence flag and id queued, which the flush then takes.
@@ -43,25 +50,299 @@ bool persist_entity_if_needed(Entity& entity, bool force) {
     return true;
 }
 
-// Leaves `dirty` set: the stack still has to reach its clients once the sender exists.
+// Leaves `dirty` set: the stack still has to reach its clients once the replication pass exists.
 void flush_dirty_item(ItemStack& stack) { (void)stack; }
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
 
 namespace {
 
-bool init_item(const ItemStack* stack, _ENetPeer* peer) {
-    (void)peer;
-    return stack != nullptr;
+Packet begin(REPLICATION_TYPE replication, OBJECT_TYPE object) {
+    Packet packet;
+    packet_begin_replication(packet, replication, object);
+    return packet;
 }
 
-bool init_item_by_id(item_id id, _ENetPeer* peer) {
+template <class K>
+u8 kind_byte() {
+    return ClassKind<K>::kind;
+}
+
+template <class K>
+void write_entry(Packet& packet, const K& record) {
+    packet_write(packet, kind_byte<K>());
+    packet_write(packet, record);
+}
+
+}  // namespace
+
+template <class K>
+bool send_replication_init_block(const K& block, ENetPeer* peer) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK);
+    write_entry(packet, block);
+    switch (get_tile(block.pos)) {
+        case TILE_TYPE::WATER:
+            log_error(TOPIC_NETWORK, "Sending a block on a water tile.");
+            break;
+        case TILE_TYPE::NONE:
+            log_error(TOPIC_NETWORK, "send_replication_init_block: missing chunk for block id=% type=% pos=%", block.id,
+                      block.block_type, block.pos);
+            break;
+        case TILE_TYPE::GRASS:
+            break;
+    }
+    if (peer)
+        (void)server_send_packet(peer, packet, 0);
+    else
+        (void)packet_send_to_chunk_subscribers(packet, tile_to_chunk(block.pos, 0));
+    return true;
+}
+
+#define BRIM_INIT_BLOCK_INSTANCE_(C, E, l) template bool send_replication_init_block<C>(const C&, ENetPeer*);
+BLOCK_KINDS(BRIM_INIT_BLOCK_INSTANCE_)
+#undef BRIM_INIT_BLOCK_INSTANCE_
+
+bool send_replication_init_block_by_id(block_id id, ENetPeer* peer) {
+    if (id == 0) return false;
+    auto location = tilemap.block_locations.find(id);
+    if (location == tilemap.block_locations.end()) return false;
+    Chunk* chunk = get_chunk(location->second);
+    if (!chunk) return false;
+    bool found = false;
+    bool sent = false;
+    BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
+        if (found) return;
+        const K* block = storage_array<K>(chunk->blocks).find_first([&](const K& record) {
+            return record.id == id && !has_flag(record.state, BLOCK_STATE::DESTROYED);
+        });
+        if (!block) return;
+        found = true;
+        sent = send_replication_init_block(*block, peer);
+    });
+    return sent;
+}
+
+namespace {
+
+template <class K>
+void send_block_destroy(const K& block) {
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::BLOCK);
+    write_entry(packet, block);
+    (void)packet_send_to_chunk_subscribers(packet, tile_to_chunk(block.pos, 0));
+}
+
+}  // namespace
+
+void send_replication_destroy_tree(const Tree& tree) { send_block_destroy(tree); }
+void send_replication_destroy_wheat(const Wheat& wheat) { send_block_destroy(wheat); }
+
+// ---------------------------------------------------------------------------------------------
+// Entities
+
+template <class K>
+bool send_replication_init_entity(const K& entity, ENetPeer* peer) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ENTITY);
+    write_entry(packet, entity);
+    if (peer) return server_send_packet(peer, packet, 0);
+    return packet_send_to_chunk_subscribers(packet, world_to_chunk(entity.p)) > 0;
+}
+
+#define BRIM_INIT_ENTITY_INSTANCE_(C, E, l) template bool send_replication_init_entity<C>(const C&, ENetPeer*);
+ENTITY_KINDS(BRIM_INIT_ENTITY_INSTANCE_)
+#undef BRIM_INIT_ENTITY_INSTANCE_
+
+bool send_replication_init_entity_by_id(entity_id id, ENetPeer* peer) {
+    if (id == 0) return false;
+    auto registered = tilemap.entity_group_registry.find(id);
+    if (registered == tilemap.entity_group_registry.end()) return false;
+    ChunkGroup* group = get_chunk_group(registered->second);
+    if (!group) return false;
+    bool found = false;
+    bool sent = false;
+    EntityKinds::for_each([&]<class K>(std::type_identity<K>) {
+        if (found) return;
+        const K* entity = storage_array<K>(group->entities).find_first([&](const K& record) {
+            return record.id == id && !has_flag(record.lifecycle_state, ENTITY_STATE::DESTROYED);
+        });
+        if (!entity) return;
+        found = true;
+        sent = send_replication_init_entity(*entity, peer);
+    });
+    return sent;
+}
+
+namespace {
+
+void destroy_entity(const Entity& entity) {
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ENTITY);
+    packet_write(packet, entity_type_to_index(entity.entity_type));
+    packet_write(packet, entity.id);
+    (void)packet_send_to_chunk_subscribers(packet, world_to_chunk(entity.p));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Item stacks (the pools' guard is held from the lookup through the send)
+
+bool init_item(const ItemStack* stack, ENetPeer* peer) {
+    if (!stack) {
+        log_warning(TOPIC_ITEMS, "item.replication init failed: null stack");
+        return false;
+    }
     std::lock_guard lock(item_pools_mutex);
-    const ItemStack* stack = get_item(id);
-    if (!stack) return false;
-    return send_replication_init_item(stack, peer);
+    const ItemSlot* slot = get_item_slot(stack->id);
+    if (!slot) {
+        log_warning(TOPIC_ITEMS, "item.replication init failed: missing slot stack=% type=%", stack->id,
+                    stack->item_type);
+        return false;
+    }
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ITEM);
+    packet_write(packet, *stack);
+    packet_write(packet, *slot);
+    ItemOwnerLookup owner = get_item_owner(stack->id);
+    if (peer)
+        (void)server_send_packet(peer, packet, 0);
+    else if (owner.found && owner.owner.kind == OWNER_KIND::ENTITY)
+        packet_broadcast(packet);
+    else
+        (void)packet_send_to_chunk_subscribers(packet, tile_to_chunk(slot->pos, 0));
+    return true;
 }
 
-void destroy_item(const ItemStack* stack) { (void)stack; }
+bool init_item_by_id(item_id id, ENetPeer* peer) {
+    if (id == 0) return false;
+    std::lock_guard lock(item_pools_mutex);
+    const ItemStack* stack = get_item_raw(id);
+    if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) return false;
+    return init_item(stack, peer);
+}
 
+void destroy_item(const ItemStack* stack) {
+    if (!stack) return;
+    std::lock_guard lock(item_pools_mutex);
+    const ItemSlot* slot = get_item_slot_raw(stack->id);
+    ItemOwnerLookup owner = get_item_owner(stack->id);
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM);
+    packet_write(packet, stack->id);
+    if (owner.found && owner.owner.kind == OWNER_KIND::ENTITY)
+        packet_broadcast(packet);
+    else if (slot)
+        (void)packet_send_to_chunk_subscribers(packet, tile_to_chunk(slot->pos, 0));
+    else
+        packet_broadcast(packet);
+}
+
+}  // namespace
+
+void send_replication_destroy_item_by_id(item_id id) {
+    std::lock_guard lock(item_pools_mutex);
+    if (const ItemStack* stack = get_item_raw(id)) {
+        destroy_item(stack);
+        return;
+    }
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ITEM);
+    packet_write(packet, id);
+    packet_broadcast(packet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+namespace {
+
+const Task* lookup_live_task(task_id id) { return get_task(id); }
+
+// Post-order: every task after its descendants. The children lists form a tree, but a cycle
+// must not run the walk (and the stack) without end, so it stops at a fixed depth.
+template <class K>
+void send_task_tree(const K& task, TaskLookup lookup, s32 depth) {
+    if (depth >= TASK_TREE_DEPTH_LIMIT) {
+        log_error(TOPIC_NETWORK, "Task tree of task % is deeper than 64; its subtree was not sent.", task.id);
+        return;
+    }
+    for (task_id child_id : task.children) {
+        const Task* child = lookup(child_id);
+        if (!child) continue;
+        (void)visit_task(*child, [&](const auto& kind) { send_task_tree(kind, lookup, depth + 1); });
+    }
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::TASK);
+    packet_write(packet, task_type_to_index(task.task_type));
+    packet_write(packet, task);
+    packet_broadcast(packet);
+}
+
+void init_task_with_children(const Task* task) {
+    if (task) (void)visit_task(*task, [](const auto& kind) { send_replication_init_task_with_children(kind); });
+}
+
+}  // namespace
+
+template <class K>
+    requires std::is_base_of_v<Task, K>
+void send_replication_init_task_with_children(const K& task) {
+    send_task_tree(task, lookup_live_task, 0);
+}
+
+template <class K>
+    requires std::is_base_of_v<Task, K>
+void send_replication_init_task_with_children(const K& task, TaskLookup lookup) {
+    send_task_tree(task, lookup, 0);
+}
+
+#define BRIM_INIT_TASK_INSTANCE_(C, E, l)                                  \
+    template void send_replication_init_task_with_children<C>(const C&); \
+    template void send_replication_init_task_with_children<C>(const C&, TaskLookup);
+TASK_KINDS(BRIM_INIT_TASK_INSTANCE_)
+#undef BRIM_INIT_TASK_INSTANCE_
+
+void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id) {
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::TASK);
+    packet_write(packet, task_type_to_index(task_type));
+    packet_write(packet, assigned_brimlet);
+    packet_write(packet, id);
+    packet_broadcast(packet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stockpiles and players
+
+void write_stockpile_replication_body(Packet& packet, const Stockpile& stockpile) {
+    packet_write(packet, stockpile.id);
+    packet_write(packet, stockpile.owner_id);
+    packet_write(packet, stockpile.start);
+    packet_write(packet, stockpile.end);
+    packet_write(packet, stockpile.current);
+    packet_write(packet, stockpile.capacity);
+}
+
+bool send_replication_init_stockpile(const Stockpile& stockpile, ENetPeer* peer) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::STOCKPILE);
+    write_stockpile_replication_body(packet, stockpile);
+    if (peer)
+        (void)server_send_packet(peer, packet, 0);
+    else
+        packet_broadcast(packet);
+    return true;
+}
+
+void send_replication_destroy_stockpile(stockpile_id id) {
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::STOCKPILE);
+    packet_write(packet, id);
+    packet_broadcast(packet);
+}
+
+void send_replication_init_player(const Player& player) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
+    packet_write(packet, player);
+    packet_broadcast(packet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The outbox
+
+namespace {
+
+// Craft orders are replicated with the exchange's records; until then their changes stay here.
 void update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
     (void)workshop_id;
     (void)workshop_tile;
@@ -84,10 +365,6 @@ bool persist_block(Block& block, bool force) {
     block_mark_persist_dirty(&block);
     return true;
 }
-
-void destroy_entity(const Entity& entity) { (void)entity; }
-
-void init_task_with_children(const Task* task) { (void)task; }
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 // dirty objects as one pipelined batch. Main thread only.
 #pragma once
 
+#include <type_traits>
+
+#include "engine/reflection.h"
 #include "engine/types.h"
 #include "game/coordinates.h"
 
@@ -18,14 +21,87 @@ void checkpoint_generated_blocks();
 void db_flush_frame();
 
 // ---------------------------------------------------------------------------------------------
-// Senders (not yet sending). The world reaches the per-object senders through its outbox
-// (game/outbox.h), whose procedures this module defines; they send nothing until the
-// replication of objects is built.
+// Replication records and their routing
+//
+// Every sender builds one packet in the calling thread's temporary storage and sends it before it
+// returns: to the given peer alone, or without one by its class's rule (blocks and world
+// entities to the subscribers of their chunk, carried stacks, tasks, stockpiles and players to
+// everybody, other stacks to the subscribers of their slot's chunk). Callers: the main thread
+// and the chunk-group threads while they step; the sends serialise on `client_host_mutex`, and
+// the item senders hold `item_pools_mutex` from the lookup through the send.
+//
+// The world reaches the item, entity-removal and task-tree senders through its outbox
+// (game/outbox.h: send_replication_init_item, send_replication_init_item_by_id,
+// send_replication_destroy_item, send_replication_destroy_entity and
+// send_replication_init_task_with_children of a `const Task*`), whose procedures this module
+// defines.
 
+struct _ENetPeer;
+struct Block;
 struct Chunk;
 struct Entity;
 struct ItemStack;
+struct Player;
+struct Stockpile;
+struct Task;
+struct Tree;
+struct Wheat;
 struct WorldOutbox;
+struct Packet;
+
+// UPSERT/BLOCK with one entry (kind byte, record); true whatever the send achieved. A block on
+// water or in a chunk that is not resident is still sent, after its error line. One instance per
+// block kind.
+template <class K>
+bool send_replication_init_block(const K& block, _ENetPeer* peer);
+// The live block with the id (its chunk searched kind by kind in BLOCK_TYPE order) to its
+// kind's sender; false for id 0, an unknown id, a chunk that is not resident or a DESTROYED
+// block.
+bool send_replication_init_block_by_id(block_id id, _ENetPeer* peer);
+// DESTROY/BLOCK with the full record, to the subscribers of the block's chunk.
+void send_replication_destroy_tree(const Tree& tree);
+void send_replication_destroy_wheat(const Wheat& wheat);
+
+// UPSERT/ENTITY with one entry; with a peer whether that send succeeded, else whether at least
+// one subscriber of the chunk under the entity was sent to. One instance per entity kind.
+template <class K>
+bool send_replication_init_entity(const K& entity, _ENetPeer* peer);
+// The live entity with the id (its group's storage searched Cow, Brimlet, Pig) to its kind's
+// sender; false when there is none.
+bool send_replication_init_entity_by_id(entity_id id, _ENetPeer* peer);
+
+// send_replication_destroy_item of a stack that is found; otherwise DESTROY/ITEM with the id to
+// everybody.
+void send_replication_destroy_item_by_id(item_id id);
+
+// The task lookup of a tree walk: the task with the id, or null.
+using TaskLookup = const Task* (*)(task_id id);
+// The deepest task tree a walk follows: deeper tasks (only a cycle in the children lists makes
+// them) are dropped with their subtree and one error line.
+inline constexpr s32 TASK_TREE_DEPTH_LIMIT = 64;
+// The task's children first (each by its own kind's instance, their children before them,
+// siblings in list order, ids the lookup does not find skipped), then UPSERT/TASK for the task;
+// every packet to everybody. One instance per task kind; the first form looks tasks up with
+// get_task.
+template <class K>
+    requires std::is_base_of_v<Task, K>
+void send_replication_init_task_with_children(const K& task);
+template <class K>
+    requires std::is_base_of_v<Task, K>
+void send_replication_init_task_with_children(const K& task, TaskLookup lookup);
+// DESTROY/TASK (kind byte of the class, the worker, 0 when unassigned, and the task id) to
+// everybody.
+void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id);
+
+// Appends the 64-byte stockpile body: id, owner, start, end, current, capacity (no object byte,
+// no slots).
+void write_stockpile_replication_body(Packet& packet, const Stockpile& stockpile);
+// UPSERT/STOCKPILE to the peer, else to everybody; true.
+bool send_replication_init_stockpile(const Stockpile& stockpile, _ENetPeer* peer);
+// DESTROY/STOCKPILE with the id to everybody.
+void send_replication_destroy_stockpile(stockpile_id id);
+// UPSERT/PLAYER with the record to everybody.
+void send_replication_init_player(const Player& player);
 
 // For an entity with a row (entity_should_persist), when `force` is set or it is flagged: its
 // row write. True after a successful or deferred write, false when there is nothing to write or

@@ -7,6 +7,7 @@
 #include "game/object_kinds.h"
 #include "game/record_codecs.h"
 #include "game/server/connections.h"
+#include "game/server/replication.h"
 #include "game/server/replication_header.h"
 
 void send_init_block_batch(Packet& batch, ENetPeer* peer, s64& count) {
@@ -22,17 +23,7 @@ void append_init_block_to_batch(Packet& batch, ENetPeer* peer, s64& count, const
     packet_write(batch, u8(ClassKind<K>::kind));
     packet_write(batch, block);
     ++count;
-    switch (get_tile(block.pos)) {
-        case TILE_TYPE::WATER:
-            log_error(TOPIC_NETWORK, "Sending a block on a water tile.");
-            break;
-        case TILE_TYPE::NONE:
-            log_error(TOPIC_NETWORK, "append_init_block: missing chunk for block id=% type=% pos=%", block.id,
-                      block.block_type, block.pos);
-            break;
-        case TILE_TYPE::GRASS:
-            break;
-    }
+    log_block_tile_problems(block, "append_init_block");
 }
 
 #define BRIM_APPEND_INIT_BLOCK_INSTANCE_(C, E, l) \

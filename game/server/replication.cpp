@@ -77,21 +77,26 @@ void write_entry(Packet& packet, const K& record) {
 
 }  // namespace
 
-template <class K>
-bool send_replication_init_block(const K& block, ENetPeer* peer) {
-    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK);
-    write_entry(packet, block);
+void log_block_tile_problems(const Block& block, std::string_view sender) {
     switch (get_tile(block.pos)) {
         case TILE_TYPE::WATER:
             log_error(TOPIC_NETWORK, "Sending a block on a water tile.");
             break;
         case TILE_TYPE::NONE:
-            log_error(TOPIC_NETWORK, "send_replication_init_block: missing chunk for block id=% type=% pos=%", block.id,
+            // get_tile has logged its own line for the missing chunk.
+            log_error(TOPIC_NETWORK, "%: missing chunk for block id=% type=% pos=%", sender, block.id,
                       block.block_type, block.pos);
             break;
         case TILE_TYPE::GRASS:
             break;
     }
+}
+
+template <class K>
+bool send_replication_init_block(const K& block, ENetPeer* peer) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::BLOCK);
+    write_entry(packet, block);
+    log_block_tile_problems(block, "send_replication_init_block");
     if (peer)
         (void)server_send_packet(peer, packet, 0);
     else

@@ -3,6 +3,7 @@
 // dirty objects as one pipelined batch. Main thread only.
 #pragma once
 
+#include <string_view>
 #include <type_traits>
 
 #include "engine/reflection.h"
@@ -49,6 +50,9 @@ struct Wheat;
 struct WorldOutbox;
 struct Packet;
 
+// The error lines of a block about to be sent: on water, or in a chunk that is not resident
+// ("<sender>: missing chunk for block id=% type=% pos=%"). The block is sent in either case.
+void log_block_tile_problems(const Block& block, std::string_view sender);
 // UPSERT/BLOCK with one entry (kind byte, record); true whatever the send achieved. A block on
 // water or in a chunk that is not resident is still sent, after its error line. One instance per
 // block kind.

@@ -13,6 +13,7 @@
 #include "game/entity/brimlet.h"
 #include "game/entity/cow.h"
 #include "game/entity/pig.h"
+#include "game/home_claims.h"
 #include "game/id_counters.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_slot.h"
@@ -50,10 +51,10 @@ bool chunk_is_generating(const Chunk* chunk) {
     }
 }
 
-// The home claims are kept by the login's claim table; until a claim is recorded for a key the
-// chunk belongs to nobody.
 void apply_chunk_claim_owner(Chunk* chunk) {
-    if (chunk) chunk->owner_id = 0;
+    if (!chunk) return;
+    auto claim = chunk_claims_by_key.find(chunk->key);
+    chunk->owner_id = claim == chunk_claims_by_key.end() ? player_id(0) : claim->second.owner_id;
 }
 
 Chunk* init_chunk(chunk_key key) {

@@ -43,3 +43,13 @@ void send_init_blocks(chunk_key key, ENetPeer* peer) {
     });
     send_init_block_batch(batch, peer, count);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The login's streams come with the logins.
+
+void send_init_players(_ENetPeer*) {}
+void send_init_stockpiles(_ENetPeer*) {}
+void send_init_tasks(Player&) {}
+void send_init_entities(ChunkGroup&, _ENetPeer*) {}
+void send_init_items(ChunkGroup&, _ENetPeer*) {}
+void send_init_player_contracts(_ENetPeer*, player_id) {}

@@ -1,5 +1,6 @@
-// Streams of existing objects to one client as UPSERT records: here the blocks of one chunk,
-// packed up to 64 entries into one UPSERT/BLOCK packet (a chunk snapshot's blocks). Main thread.
+// Streams of existing objects to one client as UPSERT records: the players, stockpiles and task
+// trees a login sends, and the blocks of one chunk, packed up to 64 entries into one
+// UPSERT/BLOCK packet (a chunk snapshot's blocks). Main thread.
 #pragma once
 
 #include "engine/protocol.h"
@@ -7,6 +8,22 @@
 #include "game/coordinates.h"
 
 struct _ENetPeer;
+struct ChunkGroup;
+struct Player;
+
+// One UPSERT/PLAYER per players entry, in table order, to the peer.
+void send_init_players(_ENetPeer* peer);
+// Every stockpile to the peer.
+void send_init_stockpiles(_ENetPeer* peer);
+// Every task tree of the player's task storage to everybody.
+void send_init_tasks(Player& player);
+// Every live entity of the group, and every live stack of its pool, to the peer (no login or
+// snapshot sends them).
+void send_init_entities(ChunkGroup& group, _ENetPeer* peer);
+void send_init_items(ChunkGroup& group, _ENetPeer* peer);
+// The player's contracts as one PLAYER_CONTRACT_SNAPSHOT; the contracts come later, so it is the
+// empty snapshot.
+void send_init_player_contracts(_ENetPeer* peer, player_id player);
 
 // The most block entries in one packet of a batch.
 inline constexpr s64 INIT_BLOCK_BATCH_LIMIT = 64;

@@ -6,7 +6,9 @@
 #include "game/id_counters.h"
 #include "game/player.h"
 #include "game/stockpile.h"
+#include "game/home_claims.h"
 #include "game/server/chunk_snapshots.h"
+#include "game/server/starter_state.h"
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/connections.h"
 #include "game/server/database_dirty.h"
@@ -23,6 +25,8 @@ void reset_test_world() {
     clear_chunk_subscriptions();
     clear_pending_chunk_snapshots();
     clear_server_packet_queue();
+    clear_chunk_claims();
+    clear_pending_starter_states();
 }
 
 ChunkGroup& activate_group(u64 id) {

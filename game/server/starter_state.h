@@ -1,0 +1,41 @@
+// A new player's home chunk and first things: the claim of the home chunk at the first login,
+// then, once the home area is generated, the first worker unit on a traversable tile near the
+// home's centre and the starting bundle (1000 Gold and an Axe). Main thread.
+#pragma once
+
+#include <vector>
+
+#include "engine/types.h"
+#include "game/coordinates.h"
+#include "game/home_claims.h"
+
+struct PendingStarterState {
+    player_id player;
+    chunk_key home;
+};
+extern std::vector<PendingStarterState> pending_starter_states;
+
+struct HomeClaim {
+    ChunkClaim claim;
+    bool ok = false;
+};
+// The player's claim, or a newly found, stored and remembered one.
+HomeClaim allocate_home_chunk_claim(player_id player);
+
+// At login: the home claim, and the starter state queued unless already issued or pending.
+bool ensure_player_home_claim_and_starter_state(player_id player);
+void queue_starter_state_if_needed(player_id player, chunk_key home);
+// Once per frame: tries every pending starter state.
+void process_pending_starter_states();
+// Empties the pending starter states (the start-up load, the world reset).
+void clear_pending_starter_states();
+
+struct StarterTile {
+    world_tile tile;
+    bool ok = false;
+};
+StarterTile find_starter_spawn_tile_near_home(chunk_key home);
+StarterTile find_traversable_tile_in_ready_chunk(chunk_key key);
+bool issue_starter_state_if_possible(player_id player, chunk_key home);
+// 1000 Gold and one Axe at the tile, once per account.
+bool issue_starting_bundle_if_needed(player_id player, world_tile tile);

@@ -4,6 +4,7 @@
 
 #include "engine/reflection.h"
 #include "game/coordinates.h"
+#include "game/outbox.h"
 
 // Wakes the queued haul tasks waiting for items of the kind (build-site hauls only for Log,
 // craft hauls of that kind) and tells one idle worker unit of each such player to look for a
@@ -42,3 +43,10 @@ Task* add_stockpilehaul_task(TaskManager* task_manager, item_id item, stockpile_
 // Gives every building site of a freshly hydrated chunk its build task back, and its haul task
 // when it still needs materials; the number of sites repaired.
 s64 repair_build_tasks_for_chunk(Chunk& chunk);
+
+struct TaskStorage;
+
+// The task storage of the player's task manager; null for none (a player without one).
+TaskStorage* task_manager_storage(TaskManager* task_manager);
+// The task's row: written now, or only queued for the frame flush while pipelined (ok then).
+DbResult db_upsert_task(Task& task);

@@ -2,13 +2,23 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "definitions.h"
 #include "game/chunk.h"
+#include "game/item/item_pool.h"
 #include "game/object_kinds.h"
+#include "game/outbox.h"
+#include "game/player.h"
 #include "game/record_codecs.h"
+#include "game/stockpile.h"
 #include "game/server/connections.h"
 #include "game/server/replication.h"
 #include "game/server/replication_header.h"
+#include "game/server/rpc_events.h"
+#include "game/task_seams.h"
 
 void send_init_block_batch(Packet& batch, ENetPeer* peer, s64& count) {
     if (batch.data) (void)server_send_packet(peer, batch, 0);
@@ -45,11 +55,57 @@ void send_init_blocks(chunk_key key, ENetPeer* peer) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The login's streams come with the logins.
+// The login's streams
 
-void send_init_players(_ENetPeer*) {}
-void send_init_stockpiles(_ENetPeer*) {}
-void send_init_tasks(Player&) {}
-void send_init_entities(ChunkGroup&, _ENetPeer*) {}
-void send_init_items(ChunkGroup&, _ENetPeer*) {}
-void send_init_player_contracts(_ENetPeer*, player_id) {}
+void send_init_players(ENetPeer* peer) {
+    log_info(TOPIC_NETWORK, "Sending init players: count=%", player_count());
+    for (const Player& player : players.records) {
+        log_info(TOPIC_NETWORK, "Sending init player id=% username='%' colour=% logged_in=%", player.id,
+                 player.username, player.colour, player.logged_in);
+        Packet packet;
+        packet_begin_replication(packet, REPLICATION_TYPE::UPSERT, OBJECT_TYPE::PLAYER);
+        packet_write(packet, player);
+        (void)server_send_packet(peer, packet, 0);
+    }
+}
+
+// The table's own walk order depends on its hashing; by id the client sees the same order on
+// every login.
+void send_init_stockpiles(ENetPeer* peer) {
+    std::vector<const Stockpile*> ordered;
+    ordered.reserve(stockpiles_by_id.size());
+    for (const auto& entry : stockpiles_by_id) ordered.push_back(&entry.second);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const Stockpile* a, const Stockpile* b) { return u64(a->id) < u64(b->id); });
+    for (const Stockpile* stockpile : ordered) (void)send_replication_init_stockpile(*stockpile, peer);
+}
+
+// Each tree goes to everybody, so a client that is already in receives every task again, a task
+// with a parent once per ancestor and once on its own.
+void send_init_tasks(Player& player) {
+    TaskStorage* tasks = task_manager_storage(player.task_manager);
+    if (!tasks || tasks->count == 0) return;
+    TaskKinds::for_each([&]<class K>(std::type_identity<K>) {
+        storage_array<K>(*tasks).for_each([](const K& task) { send_replication_init_task_with_children(task); });
+    });
+}
+
+void send_init_entities(ChunkGroup& group, ENetPeer* peer) {
+    EntityKinds::for_each([&]<class K>(std::type_identity<K>) {
+        storage_array<K>(group.entities).for_each([&](const K& entity) {
+            if (!has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) (void)send_replication_init_entity(entity, peer);
+        });
+    });
+}
+
+void send_init_items(ChunkGroup& group, ENetPeer* peer) {
+    std::lock_guard lock(item_pools_mutex);
+    for (const ItemStack& stack : group.item_pool.stacks)
+        if (!has_flag(stack.state, ITEM_STATE::DESTROYED)) (void)send_replication_init_item(&stack, peer);
+}
+
+// Contracts are not kept yet, so every player has none.
+void send_init_player_contracts(ENetPeer* peer, player_id player) {
+    (void)player;
+    send_rpc_player_contract_snapshot(peer, std::span<const PlayerContract>{});
+}

@@ -15,9 +15,7 @@
 #include "game/server/replication_header.h"
 #include "game/task_seams.h"
 
-// The passes over objects come with the object model and the client connections; until then
-// there is nothing to replicate or to mark.
-void send_replication_update() {}
+// The sweeps come with the periodic persistence passes; until then there is nothing to mark.
 void persist_dirty_blocks(bool force) { (void)force; }
 void persist_dirty_entities(bool force) { (void)force; }
 void checkpoint_generated_blocks() {}
@@ -49,9 +47,6 @@ bool persist_entity_if_needed(Entity& entity, bool force) {
     entity_mark_persist_dirty(&entity);
     return true;
 }
-
-// Leaves `dirty` set: the stack still has to reach its clients once the replication pass exists.
-void flush_dirty_item(ItemStack& stack) { (void)stack; }
 
 // ---------------------------------------------------------------------------------------------
 // Blocks

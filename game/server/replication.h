@@ -10,7 +10,7 @@
 #include "engine/types.h"
 #include "game/coordinates.h"
 
-// One replication pass: changed objects to their subscribers.
+// One replication pass: changed objects to their subscribers (game/server/replication_pass.h).
 void send_replication_update();
 // The sweeps that mark changed blocks and entities for the frame flush; `force` at shut-down.
 void persist_dirty_blocks(bool force);

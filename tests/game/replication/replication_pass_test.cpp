@@ -7,6 +7,7 @@
 #include "game/block/wall.h"
 #include "game/chunk.h"
 #include "game/entity/brimlet.h"
+#include "game/generated_ids.h"
 #include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
 #include "game/item/item_spawn.h"
@@ -179,6 +180,35 @@ TEST_F(ReplicationPass, ChangedEntitiesTravelInPerPlayerBatchesOfAtMost1200Bytes
         player_b->logged_in = true;
         log.clear();
     }
+}
+
+TEST_F(ReplicationPass, OnlyEntitiesWithARowAreMarkedForTheFrameFlushAndEveryOneIsCleared) {
+    struct Case {
+        const char* what;
+        u64 id;
+        u64 owner;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"a player's unit", 300, 1, true},
+        {"a generated animal of the world", GENERATED_ID_BIT | 301, 0, true},
+        {"a world entity with a counter id", 302, 0, false},
+    };
+    for (const Case& c : cases) {
+        Brimlet& entity = add_brimlet(c.id, world_pos(100, 100));
+        entity.owner_id = c.owner;
+        entity.dirty = true;
+    }
+    dirty_entity_ids.clear();
+    pass();
+    std::vector<entity_id> expected;
+    for (const Case& c : cases) {
+        Entity* entity = get_entity(c.id);
+        EXPECT_EQ(entity->persist_dirty, c.marked) << c.what;
+        EXPECT_FALSE(entity->dirty) << c.what;
+        if (c.marked) expected.push_back(c.id);
+    }
+    EXPECT_EQ(dirty_entity_ids, expected);
 }
 
 TEST_F(ReplicationPass, AnIdlePassSendsAndLogsNothing) {

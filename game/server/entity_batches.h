@@ -20,11 +20,11 @@ struct _ENetPeer;
 inline constexpr s64 ENTITY_UPDATE_BATCH_LIMIT = 1200;
 
 struct EntityUpdateBatch {
-    player_id player;             // the receiving player
-    _ENetPeer* peer = nullptr;    // the player's peer when the batch was made
-    Packet packet;                // always begins with the UPDATE/ENTITY header
-    s64 record_count = 0;         // records since the header was written
-    entity_id last_entity_id;     // the entity appended last; kept across sends
+    player_id player;           // the receiving player
+    _ENetPeer* peer = nullptr;  // the player's peer when the batch was made
+    Packet packet;              // always begins with the UPDATE/ENTITY header
+    s64 record_count = 0;       // records since the header was written
+    entity_id last_entity_id;   // the entity appended last; kept across sends
 };
 
 // A pass's batches in the order they were made. Growing the list moves its elements, so a

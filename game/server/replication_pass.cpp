@@ -128,12 +128,12 @@ void sync_entity_item_positions(Entity* entity) {
     }
 }
 
-#define BRIM_PASS_TASK_INSTANCES_(C, E, l)             \
+#define BRIM_PASS_TASK_INSTANCES_(C, E, l)                  \
     template void send_replication_update_task<C>(const C&); \
     template void flush_dirty_task<C>(C&);
 TASK_KINDS(BRIM_PASS_TASK_INSTANCES_)
 #undef BRIM_PASS_TASK_INSTANCES_
-#define BRIM_PASS_BLOCK_INSTANCES_(C, E, l)               \
+#define BRIM_PASS_BLOCK_INSTANCES_(C, E, l)                   \
     template void send_replication_update_block<C>(const C&); \
     template void flush_dirty_block<C>(C&);
 BLOCK_KINDS(BRIM_PASS_BLOCK_INSTANCES_)

@@ -21,6 +21,9 @@ Task* add_craft_task(TaskManager* task_manager, Workshop* workshop, CraftOrder* 
 // No task queue exists yet, so there is nothing to offer.
 void notify_idle_brimlet_of_new_task(Player& player) { (void)player; }
 
+// No task queue exists yet, so there is nothing to find.
+void brimlet_seek_task(Brimlet& brimlet) { (void)brimlet; }
+
 // No task is made: the stack stays loose and unreserved and is looked at again next frame.
 Task* add_stockpilehaul_task(TaskManager* task_manager, item_id item, stockpile_id stockpile, world_tile tile,
                              player_id owner) {

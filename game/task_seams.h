@@ -36,6 +36,8 @@ Task* get_task(task_id id);
 // Offers work to at most one idle, unassigned worker unit of the player (the first in group and
 // bucket order): it looks for a task in its owner's queue.
 void notify_idle_brimlet_of_new_task(Player& player);
+// The unit looks for a task in its owner's queue at once (a new starter unit).
+void brimlet_seek_task(Brimlet& brimlet);
 // Queues a root stockpile-haul task for the loose stack, to the stockpile's tile, in the owner's
 // queue and notifies an idle worker unit of the owner; null when no task is made.
 Task* add_stockpilehaul_task(TaskManager* task_manager, item_id item, stockpile_id stockpile, world_tile tile,

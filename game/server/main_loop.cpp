@@ -21,6 +21,7 @@
 #include "game/server/debug_commands.h"
 #include "game/server/replication.h"
 #include "game/server/server.h"
+#include "game/server/starter_state.h"
 #include "game/task_lifecycle.h"
 #include "game/world_clock.h"
 
@@ -200,6 +201,7 @@ static void run_frame() {
     phase = perf_now();
     flush_pending_chunk_snapshots();
     flush_pending_init_acks();
+    process_pending_starter_states();
     perf.init_acks = perf_elapsed_ms(phase);
 
     phase = perf_now();

@@ -9,10 +9,21 @@
 #include "game/coordinates.h"
 #include "game/home_claims.h"
 
+// What an attempt spawned. An attempt that fails after a spawn leaves the spawned object in the
+// world; its id is kept so that the next attempt uses it instead of spawning another (0: not
+// spawned yet, or spawned and gone since).
+struct StarterSpawns {
+    entity_id unit;
+    item_id gold;
+    item_id axe;
+};
+// A starter state not yet issued.
 struct PendingStarterState {
     player_id player;
     chunk_key home;
+    StarterSpawns spawned;
 };
+// At most one entry per player.
 extern std::vector<PendingStarterState> pending_starter_states;
 
 struct HomeClaim {
@@ -22,10 +33,10 @@ struct HomeClaim {
 // The player's claim, or a newly found, stored and remembered one.
 HomeClaim allocate_home_chunk_claim(player_id player);
 
-// At login: the home claim, and the starter state queued unless already issued or pending.
+// At login: the home claim, and the starter state queued unless already pending.
 bool ensure_player_home_claim_and_starter_state(player_id player);
 void queue_starter_state_if_needed(player_id player, chunk_key home);
-// Once per frame: tries every pending starter state.
+// Once per frame: tries every pending starter state and drops those that are done.
 void process_pending_starter_states();
 // Empties the pending starter states (the start-up load, the world reset).
 void clear_pending_starter_states();
@@ -34,8 +45,11 @@ struct StarterTile {
     world_tile tile;
     bool ok = false;
 };
+// The home chunk's traversable tile nearest its centre, else one of the chunk rings around it,
+// ring by ring; not ok while a chunk on the way is not READY (generation is asked for).
 StarterTile find_starter_spawn_tile_near_home(chunk_key home);
 StarterTile find_traversable_tile_in_ready_chunk(chunk_key key);
+// The player's pending entry is used (and its spawned ids kept) when there is one.
 bool issue_starter_state_if_possible(player_id player, chunk_key home);
 // 1000 Gold and one Axe at the tile, once per account.
 bool issue_starting_bundle_if_needed(player_id player, world_tile tile);

@@ -14,6 +14,7 @@
 #include "game/server/database.h"
 #include "game/server/item_rows.h"
 #include "game/server/replication_header.h"
+#include "game/stockpile.h"
 #include "game/task_seams.h"
 
 namespace {
@@ -196,4 +197,15 @@ void send_replication_update() {
     for (ChunkGroup* group : tilemap.active_groups)
         for (ItemStack& stack : group->item_pool.stacks)
             if (!has_flag(stack.state, ITEM_STATE::DESTROYED)) flush_dirty_item(stack);
+}
+
+void send_replication_update_stockpile(const Stockpile& stockpile) {
+    Packet packet;
+    packet_begin_replication(packet, REPLICATION_TYPE::UPDATE, OBJECT_TYPE::STOCKPILE);
+    write_stockpile_replication_body(packet, stockpile);
+    packet_broadcast(packet);
+}
+
+void send_replication_update_stockpile(const Stockpile* stockpile) {
+    if (stockpile) send_replication_update_stockpile(*stockpile);
 }

@@ -17,10 +17,29 @@
 
 #include <type_traits>
 
+#include "engine/reflection.h"
+#include "game/block/block.h"
+
 #include "game/server/entity_batches.h"
 #include "game/server/replication.h"
 
+struct Block;
+struct Stockpile;
 struct Task;
+
+// Copies the members of R that are not NoNetworking, through the embedded base and nested
+// records; arrays and strings whole.
+template <class R>
+void copy_networked_members(R& destination, const R& source) {
+    for_each_member<R>([&](const auto& member) {
+        if (member.has(NoNetworking)) return;
+        using V = typename std::decay_t<decltype(member)>::value_type;
+        if constexpr (Reflected<V>)
+            copy_networked_members(member.get(destination), member.get(source));
+        else
+            member.get(destination) = member.get(source);
+    });
+}
 
 // When the task is dirty: UPDATE/TASK to everybody, its row write ("flush_dirty_task persist
 // failed id=% error=%" when that fails) and `dirty` cleared. One instance per task kind.
@@ -52,3 +71,28 @@ void send_replication_update_block(const K& block);
 // subscribers of the slot's chunk. A null stack or one without a live slot sends nothing and
 // logs a warning.
 void send_replication_update_item(const ItemStack* stack);
+
+// The update sender of the object's base class: a task's or a block's.
+template <class K>
+    requires std::is_base_of_v<Task, K>
+void send_replication_update_object(const K& task) {
+    send_replication_update_task(task);
+}
+template <class K>
+    requires std::is_base_of_v<Block, K>
+void send_replication_update_object(const K& block) {
+    send_replication_update_block(block);
+}
+// UPDATE/STOCKPILE with the stockpile body, to everybody; nothing for none.
+void send_replication_update_stockpile(const Stockpile& stockpile);
+void send_replication_update_stockpile(const Stockpile* stockpile);
+
+// Copies every member that travels on the wire (not NoNetworking) from the source into the
+// destination, nested records member by member; the destination's flags, checkpoint time and the
+// kind's other NoNetworking members stay. True.
+template <class K>
+    requires std::is_base_of_v<Block, K>
+bool copy_replicated_block_fields(K& destination, const K& source) {
+    copy_networked_members(destination, source);
+    return true;
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "game/entity/entity.h"
+#include "game/item/item.h"
 
 // The states from WALKING to HUNTING are the working states.
 #define BRIMLET_STATE_LIST(X)                                                                    \
@@ -40,6 +41,23 @@ BRIM_REFLECT(Brimlet, base<Entity>("entity", Editor), field("target_p", &Brimlet
              field("path", &Brimlet::path, NoNetworking | JsonIgnore))
 
 inline Brimlet::Brimlet() { entity_type = type_of<Brimlet>(); }
+
+// The unit with the id in the group the entity registry names, in any lifecycle state: the first
+// such record in bucket and slot order; null when the id is not registered or its group is not
+// active. Any thread.
+Brimlet* get_brimlet_raw(entity_id id);
+// The live unit with the id (a DESTROYED record waiting for the frame flush beside a live one
+// does not hide it), or null. Any thread.
+Brimlet* get_brimlet(entity_id id);
+
+// The stack the unit holds as its tool, when it still exists, is carried by this unit, is a
+// tool, and (for an action other than NONE) has a capability for the action with at least the
+// minimum power; else null. The stack is good only while the caller holds `item_pools_mutex`.
+ItemStack* equipped_tool(const Brimlet* unit, TOOL_ACTION action, s32 minimum_power);
+// The work-rate multiplier of the equipped tool for the action, at least 1.0; 1.0 without one.
+f32 equipped_tool_work_rate_multiplier(const Brimlet* unit, TOOL_ACTION action, s32 minimum_power);
+// Whether the unit carries a live stack other than its equipped tool.
+bool brimlet_has_cargo(const Brimlet* unit);
 
 // The unit of the tile's chunk group (any owner, any lifecycle state) nearest to the tile's
 // corner point; the first of equally near units in bucket order; null when the tile's chunk has

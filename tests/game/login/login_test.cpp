@@ -138,4 +138,28 @@ TEST_F(LoginInProcess, DisconnectsOfTheCurrentPeerAStalePeerAndAnUnboundPeer) {
         EXPECT_FALSE(packet.is_event(u16(RPC_SERVER_ID::PLAYER_LOGOUT)));
 }
 
+TEST_F(LoginInProcess, ABindingThatAWorldResetLeftBehindActsForNobody) {
+    Player* player = nullptr;
+    auto client = server.logged_in_client(5, &player);
+    ASSERT_TRUE(client);
+    ENetPeer* peer = player->peer;
+    // What the reset does to the player; the peer keeps its binding until its disconnect.
+    player->logged_in = false;
+    player->peer = nullptr;
+    ASSERT_NE(peer->data, nullptr);
+
+    ASSERT_TRUE(client->login("player5"));
+    std::optional<ClientPacket> reply =
+        client->wait_for([](const ClientPacket& p) { return p.type == PACKET_TYPE::LOGIN_REPLY; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->login_result, u8(LOGIN_RESULT::OK));
+    EXPECT_EQ(reply->login_player, 5u);
+    // A first login again: bound anew, counted, announced.
+    EXPECT_TRUE(player->logged_in);
+    EXPECT_EQ(player->peer, peer);
+    EXPECT_EQ(peer_bound_player(peer), player_id(5));
+    EXPECT_EQ(logged_in_count, 1);
+    EXPECT_TRUE(client->wait_for_event(u16(RPC_SERVER_ID::PLAYER_LOGIN)));
+}
+
 }  // namespace

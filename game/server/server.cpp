@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "definitions.h"
@@ -13,6 +14,7 @@
 #include "game/chunk.h"
 #include "game/chunk_group.h"
 #include "game/id_counters.h"
+#include "game/home_claims.h"
 #include "game/outbox.h"
 #include "game/player.h"
 #include "game/recipe.h"
@@ -20,6 +22,7 @@
 #include "game/server/chunk_snapshots.h"
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/connections.h"
+#include "game/server/account_rows.h"
 #include "game/server/block_rows.h"
 #include "game/server/database_ids.h"
 #include "game/server/database_pipeline.h"
@@ -28,6 +31,7 @@
 #include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
 #include "game/server/replication.h"
+#include "game/server/starter_state.h"
 #include "game/stockpile.h"
 #include "game/terrain.h"
 #include "game/world_clock.h"
@@ -145,12 +149,56 @@ void init(const ServerConfig& config) {
     // The built-in scenarios are registered here once the test runner exists.
 }
 
+namespace {
+
+// Every account becomes a logged-out player; a later row with an id already loaded replaces it.
+bool load_accounts() {
+    DbAccounts accounts = db_read_accounts(main_db);
+    if (!accounts.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load account records from the database: %", accounts.error);
+        return false;
+    }
+    log_info("Loaded % account records from the database.", s64(accounts.accounts.size()));
+    for (const Account& account : accounts.accounts) {
+        Player player;
+        player.id = account.id;
+        player.username = account.username;
+        player.colour = player_colour_from_u32(account.colour);
+        player.saved_camera_pos = vec2{account.camera_x, account.camera_y};
+        player.saved_camera_pos_set = account.camera_position_set;
+        // The task system gives every player its task manager; until it exists there is none.
+        player.task_manager = nullptr;
+        char packed[9];
+        std::snprintf(packed, sizeof packed, "%08X", unsigned(account.colour));
+        log_info(TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
+                 player.id, player.username, std::string_view(packed), player.colour);
+        (void)put_player(player);
+    }
+    return true;
+}
+
+bool load_chunk_claims() {
+    DbChunkClaims claims = db_read_chunk_claims(main_db);
+    if (!claims.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load chunk claims from the database: %", claims.error);
+        return false;
+    }
+    clear_chunk_claims();
+    log_info("Loaded % chunk claims from the database.", s64(claims.claims.size()));
+    for (const ChunkClaim& claim : claims.claims) remember_chunk_claim(claim);
+    return true;
+}
+
+}  // namespace
+
 bool load_persistent_server_state(bool reset) {
     if (reset) {
         db_reset_runtime_caches(main_db);
         stockpiles_by_id.clear();
-        // The players, contracts, home claims, chunk claims and pending starter states are
-        // emptied here once those tables exist.
+        clear_players();
+        clear_chunk_claims();
+        clear_pending_starter_states();
+        // The player contracts are emptied here once their table exists.
     }
 
     DbWorldClockRead clock = db_read_world_clock(main_db);
@@ -166,8 +214,9 @@ bool load_persistent_server_state(bool reset) {
         return false;
     }
 
-    // The accounts, the chunk claims and the player contracts are read here, in this order,
-    // once their records exist.
+    if (!load_accounts()) return false;
+    if (!load_chunk_claims()) return false;
+    // The player contracts are read here once their records exist.
 
     DbResult stockpiles = db_read_stockpiles(main_db);
     if (!stockpiles.ok) {
@@ -205,6 +254,13 @@ void shutdown_server() {
     if (client_host) enet_host_flush(client_host);
     stop_server_chunk_generation();
     if (client_host) {
+        // Bindings of peers still connected are the server's allocations; the host's peers go
+        // with it.
+        for (size_t i = 0; i < client_host->peerCount; ++i) {
+            ENetPeer& peer = client_host->peers[i];
+            delete static_cast<u64*>(peer.data);
+            peer.data = nullptr;
+        }
         enet_host_destroy(client_host);
         client_host = nullptr;
     }

@@ -41,6 +41,8 @@ struct RoutingCase {
 
 std::vector<RoutingCase> routing_cases() {
     Bytes name_past_the_end = {2, 9, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'};
+    Bytes too_long_name = {2, 21, 0, 0, 0, 0, 0, 0, 0};
+    too_long_name.insert(too_long_name.end(), 21, 'x');
     return {
         {"empty packet", {{}}, {{1, 1, 0}}, {"[Warning] [Network] Dropping malformed network packet."}},
         {"login name past the end",
@@ -64,10 +66,11 @@ std::vector<RoutingCase> routing_cases() {
          {},
          {"[Info] [Warning] Dropping unauthenticated RPC.", "[Info] [Warning] Dropping unauthenticated RPC.",
           "[Info] [Warning] Dropping unauthenticated RPC."}},
-        {"an unknown account",
-         {{2, 3, 0, 0, 0, 0, 0, 0, 0, 'b', 'o', 'b'}},
+        {"a name that cannot become an account",
+         {too_long_name},
          {{3, 2}},
-         {"[Info] [Network] Sending login reply: result=UNKNOWN_ACCOUNT player_id=0 camera={0, 0}"}},
+         {"[Warning] [Network] Login: refusing user name of 21 bytes.",
+          "[Info] [Network] Sending login reply: result=UNKNOWN_ACCOUNT player_id=0 camera={0, 0}"}},
     };
 }
 

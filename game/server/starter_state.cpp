@@ -15,6 +15,7 @@
 #include "game/server/chunk_generation.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
+#include "game/server/login.h"
 #include "game/server/replication.h"
 #include "game/server/rpc_events.h"
 #include "game/task_seams.h"
@@ -48,21 +49,6 @@ DbBundleIssued read_issued_marker(std::string_view label, player_id player) {
     DbBundleIssued read;
     if (!under_barrier(label, [&] { read = db_starting_bundle_issued(main_db, player); })) return {};
     return read;
-}
-
-// The camera of a new player: remembered in memory first, then written to the account's row; a
-// failed write keeps the in-memory value.
-bool remember_starter_camera_position(player_id player, vec2 position) {
-    if (Player* record = get_player(player)) {
-        record->saved_camera_pos = position;
-        record->saved_camera_pos_set = true;
-    }
-    DbResult written = db_update_player_camera_position(main_db, player, position);
-    if (!written.ok) {
-        log_error(TOPIC_DATABASE, "Failed to persist camera position for player %: %", player, written.error);
-        return false;
-    }
-    return true;
 }
 
 // The id while its stack is still live; 0 otherwise, so that it is spawned again.
@@ -148,7 +134,7 @@ bool issue_starter_state(player_id player, chunk_key home, StarterSpawns& spawns
 
     if (!issue_starting_bundle(player, spawn.tile, spawns)) return false;
 
-    (void)remember_starter_camera_position(player, centre);
+    (void)save_player_camera_position(player, centre);
     record = get_player(player);
     if (record && record->peer) send_rpc_camera_position_snapshot(record->peer, vec2(centre));
 

@@ -72,9 +72,16 @@ std::vector<ClientPacket> until_marker(ProtocolClient& client) {
 }
 
 // The server sends every logged-in client its group statistics each frame; nothing else here.
+// Traffic that comes on its own while a test waits: the group statistics of every pass, and what
+// a new player's starter state sends once its home is ready (the home's snapshot and
+// CHUNK_READY, the unit, the bundle, the camera).
+bool background(const ClientPacket& p) {
+    return p.type == PACKET_TYPE::DEBUG_GROUP_STATS || p.type == PACKET_TYPE::REPLICATION ||
+           p.is_event(u16(RPC_SERVER_ID::CHUNK_READY)) || p.is_event(u16(RPC_SERVER_ID::CAMERA_POSITION_SNAPSHOT));
+}
+
 bool only_state_snapshots(const std::vector<ClientPacket>& packets) {
-    return std::all_of(packets.begin(), packets.end(),
-                       [](const ClientPacket& p) { return p.type == PACKET_TYPE::DEBUG_GROUP_STATS; });
+    return std::all_of(packets.begin(), packets.end(), background);
 }
 
 // Polls until the query gives the value or the deadline passes; the last value read.
@@ -159,9 +166,7 @@ TEST(LoginThroughTheBinary, EachNameAndPeerGetsItsReply) {
     EXPECT_TRUE(only_state_snapshots(a.skipped));
     std::vector<ClientPacket> after = until_marker(a);
     ASSERT_FALSE(after.empty());
-    after.erase(std::remove_if(after.begin(), after.end(),
-                               [](const ClientPacket& p) { return p.type == PACKET_TYPE::DEBUG_GROUP_STATS; }),
-                after.end());
+    after.erase(std::remove_if(after.begin(), after.end(), background), after.end());
     ASSERT_EQ(after.size(), 2u);
     EXPECT_TRUE(after[0].is_event(u16(RPC_SERVER_ID::WORLD_CLOCK_SNAPSHOT)));
     EXPECT_EQ(after[0].bytes.size(), 27u);

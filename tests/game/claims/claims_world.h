@@ -43,12 +43,6 @@ public:
         test_support::reset_test_world();
     }
 
-    // The account rows are built beside these procedures; until both meet, the tests that
-    // need them stand aside. Delete with the merge.
-    bool account_rows_missing() {
-        return db_mark_starting_bundle_issued(main_db, 0).error == "accounts: not built yet";
-    }
-
     void pipeline() { ASSERT_TRUE(db_async_start(main_db)); }
 
     // A users row (with its subscriptions row) and, unless one exists, its players record.

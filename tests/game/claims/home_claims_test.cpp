@@ -54,7 +54,6 @@ class HomeClaimAllocation : public ClaimsWorld {
 public:
     void SetUp() override {
         ClaimsWorld::SetUp();
-        if (account_rows_missing()) GTEST_SKIP() << "account rows not built on this branch";
     }
 };
 

@@ -102,7 +102,6 @@ class StarterIssue : public ClaimsWorld {
 public:
     void SetUp() override {
         ClaimsWorld::SetUp();
-        if (account_rows_missing()) GTEST_SKIP() << "account rows not built on this branch";
     }
     std::string marker(u64 id) { return db.query_value(format("SELECT starting_bundle_issued FROM users WHERE id = %", id)); }
 };

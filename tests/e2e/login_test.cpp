@@ -24,16 +24,12 @@ using test_support::ProtocolClient;
 using test_support::ServerProcess;
 using test_support::TestDatabase;
 
+using test_support::joined;
+
 namespace {
 
-constexpr const char* kReady =
-    "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.";
+constexpr const char* kReady = test_support::SERVER_READY_LINE;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
 
 std::optional<ClientPacket> login_reply(ProtocolClient& client, const std::string& name) {
     client.skipped.clear();

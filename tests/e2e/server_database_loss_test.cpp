@@ -17,9 +17,11 @@ using test_support::PrivateCluster;
 using test_support::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
+using test_support::joined;
+
 namespace {
 
-constexpr const char* kReady = "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.";
+constexpr const char* kReady = test_support::SERVER_READY_LINE;
 constexpr const char* kLost = "[Error] [Database] Database connection lost: ";
 constexpr const char* kRestored = "[Info] [Database] Database connection restored after ";
 constexpr const char* kDisconnected = "[Info] [Database] Shutdown: database disconnected after persistence drain.";
@@ -37,11 +39,6 @@ long find_line(const std::vector<std::string>& lines, const std::string& prefix)
     return -1;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
 
 bool start_server(ServerProcess& server, const PrivateCluster& pg) {
     return server.start({.args = {"--port", std::to_string(test_support::free_udp_port())},

@@ -15,9 +15,11 @@ using namespace std::chrono_literals;
 using test_support::ServerProcess;
 using test_support::TestDatabase;
 
+using test_support::joined;
+
 namespace {
 
-constexpr const char* kReady = "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.";
+constexpr const char* kReady = test_support::SERVER_READY_LINE;
 constexpr const char* kDisconnected = "[Info] [Database] Shutdown: database disconnected after persistence drain.";
 
 // Index of the first line starting with `prefix` at or after `from`, or -1.
@@ -31,11 +33,6 @@ long count_lines(const std::vector<std::string>& lines, const std::string& prefi
     return long(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
 
 bool start_server(ServerProcess& server, const TestDatabase& db, const std::string& url) {
     (void)db;

@@ -237,4 +237,10 @@ std::vector<std::string> lines_containing(ServerProcess& server, const std::stri
 
 bool write_file(const std::string& path, const std::string& text) { return bool(write_whole_file(path, text)); }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
 }  // namespace test_support

@@ -66,6 +66,12 @@ private:
     std::optional<int> exit_status_;
 };
 
+// The line the server logs once start-up has completed.
+inline constexpr const char* SERVER_READY_LINE =
+    "[Info] [Database] Database async persistence ready: one main-thread nonblocking pipeline connection.";
+// The lines as one text, each ended by a line feed (for failure messages).
+std::string joined(const std::vector<std::string>& lines);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 // Files in a directory (names only, sorted).

@@ -20,6 +20,7 @@
 #include "game/player.h"
 #include "game/recipe.h"
 #include "game/outbox.h"
+#include "game/task/craft_task.h"
 #include "game/task_seams.h"
 
 Barrier chunk_group_start_barrier;

@@ -9,7 +9,7 @@
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/outbox.h"
-#include "game/task_seams.h"
+#include "game/task/task_notify.h"
 
 void set_block_materials(Block& block) {
     Type kind = block.block_type;

@@ -29,6 +29,8 @@
 #include "game/server/replication.h"
 #include "game/stockpile.h"
 #include "game/task.h"
+#include "game/task/stockpile_haul_task.h"
+#include "game/task/task_notify.h"
 #include "game/task_seams.h"
 
 namespace {

@@ -18,7 +18,8 @@
 #include "game/server/login.h"
 #include "game/server/replication.h"
 #include "game/server/rpc_events.h"
-#include "game/task_seams.h"
+#include "game/task/task_notify.h"
+#include "game/task/task_seek.h"
 
 std::vector<PendingStarterState> pending_starter_states;
 

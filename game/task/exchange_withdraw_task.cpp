@@ -1,0 +1,17 @@
+#include "game/task/exchange_withdraw_task.h"
+
+#include "game/block/exchange.h"
+#include "game/task/task_notify.h"
+
+ExchangeWithdrawTask* add_exchange_withdraw_task(TaskManager* task_manager, Exchange* exchange, Type item_type,
+                                                 s64 amount, player_id owner) {
+    if (!task_manager || !exchange) return nullptr;
+    std::lock_guard guard(task_system_mutex);
+    ExchangeWithdrawTask record;
+    init_task(record, owner, 0);
+    record.location = exchange->pos;
+    record.exchangeid = exchange->id;
+    record.item_type_name = std::string(item_type.name());
+    record.amount = amount;
+    return add_root_task_and_notify(*task_manager, record);
+}

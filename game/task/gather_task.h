@@ -6,6 +6,6 @@
 
 struct TaskManager;
 
-// Queues a root gathering task at the bush's tile in the owner's queue and offers it to an idle worker unit of the owner. The
-// stored root; null for a null manager.
+// Queues a root gathering task at the bush's tile in the owner's queue and offers it to an idle
+// worker unit of the owner. The stored root; null for a null manager.
 GatherTask* add_gather_task(TaskManager* task_manager, world_tile tile, block_id bush, player_id owner);

@@ -6,6 +6,6 @@
 
 struct TaskManager;
 
-// Queues a root reaping task at the wheat field's tile in the owner's queue and offers it to an idle worker unit of the owner. The
-// stored root; null for a null manager.
+// Queues a root reaping task at the wheat field's tile in the owner's queue and offers it to an
+// idle worker unit of the owner. The stored root; null for a null manager.
 ReapTask* add_reap_task(TaskManager* task_manager, world_tile tile, block_id wheat, player_id owner);

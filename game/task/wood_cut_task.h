@@ -6,6 +6,7 @@
 
 struct TaskManager;
 
-// Queues a root wood-cutting task at the tree's tile (the unit may use a wood-cutting tool) in the owner's queue and offers it to an idle worker unit of the owner. The
-// stored root; null for a null manager.
+// Queues a root wood-cutting task at the tree's tile (the unit may use a wood-cutting tool) in the
+// owner's queue and offers it to an idle worker unit of the owner. The stored root; null for a null
+// manager.
 WoodCutTask* add_woodcut_task(TaskManager* task_manager, world_tile tile, block_id tree, player_id owner);

@@ -36,3 +36,17 @@ K* add_root_task_and_notify(TaskManager& manager, const K& record) {
     if (stored) notify_task_owner(stored->owner_id);
     return stored;
 }
+
+// The creator of a root task at one block's tile (sowing, reaping, gathering, cutting, mining):
+// the block's id in the kind's member, then stored and offered as every root is. Null for a null
+// manager.
+template <class K>
+K* add_block_root_task(TaskManager* manager, world_tile tile, block_id K::*member, block_id block, player_id owner) {
+    if (!manager) return nullptr;
+    std::lock_guard guard(task_system_mutex);
+    K record;
+    init_task(record, owner, 0);
+    record.location = tile;
+    record.*member = block;
+    return add_root_task_and_notify(*manager, record);
+}

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "definitions.h"
 #include "engine/context.h"
 #include "engine/format.h"
@@ -71,10 +72,8 @@ constexpr f64 END_TO_END_TIMEOUT_SECONDS = 60.0;
 // The account the migrations create for development: the owner of the stored player rows.
 constexpr s64 BENCH_PLAYER = 1;
 
-std::string server_keywords;
 std::string fresh_database_url;
 std::string rows_database_url;
-std::vector<std::string> created_databases;
 
 // The figures of the summary, from the last iteration of each run; zero: not run.
 struct Figures {
@@ -113,22 +112,6 @@ std::vector<chunk_key> square_keys() {
         for (s64 x = -SQUARE_HALF; x <= SQUARE_HALF; ++x) keys.emplace_back(x, y);
     return keys;
 }
-
-std::string run_sql(const std::string& keywords, const std::string& sql) {
-    PGconn* connection = PQconnectdb(keywords.c_str());
-    std::string error;
-    if (PQstatus(connection) != CONNECTION_OK) {
-        error = PQerrorMessage(connection);
-    } else {
-        PGresult* result = PQexec(connection, sql.c_str());
-        if (PQresultStatus(result) != PGRES_COMMAND_OK) error = PQresultErrorMessage(result);
-        PQclear(result);
-    }
-    PQfinish(connection);
-    return error;
-}
-
-std::string run_admin(const std::string& sql) { return run_sql(server_keywords + " dbname=postgres", sql); }
 
 // A scratch chunk outside the tile map with its animals beside it; reset after every use.
 struct ScratchChunk {
@@ -196,21 +179,16 @@ void BM_ChunkContents(benchmark::State& bench) {
 // ---------------------------------------------------------------------------------------------
 // Databases
 
-// Creates, migrates and seeds one database; its URL, or empty after a failure (printed).
-std::string create_database(const std::string& suffix) {
-    std::string name = format("brimlets_bench_gen_%_%", ::getpid(), suffix);
-    std::string error = run_admin("CREATE DATABASE " + name + " TEMPLATE template0");
-    if (!error.empty()) {
-        std::fprintf(stderr, "bench_chunk_generation: could not create the database: %s", error.c_str());
-        return {};
-    }
-    created_databases.push_back(name);
-    std::string url = server_keywords + " dbname=" + name;
+// A new migrated database with its type names seeded; its URL, or empty after a failure
+// (printed).
+std::string create_database(bench_database::Databases& databases, const std::string& suffix) {
+    std::string url = databases.create("gen_" + suffix);
+    if (url.empty()) return {};
     DbState state;
-    bool ready = db_connect(state, url.c_str()).ok && run_migrations(state).ok && db_load_startup_caches(state).ok;
+    bool seeded = db_connect(state, url.c_str()).ok && db_load_startup_caches(state).ok;
     db_disconnect(state);
-    if (!ready) {
-        std::fprintf(stderr, "bench_chunk_generation: could not prepare the schema of %s\n", name.c_str());
+    if (!seeded) {
+        std::fprintf(stderr, "bench_chunk_generation: could not seed the type names of %s\n", url.c_str());
         return {};
     }
     return url;
@@ -287,7 +265,7 @@ bool insert_chunk_rows(const std::string& url) {
         ";\n"
         "COMMIT; ANALYZE;";
     db_disconnect(state);
-    std::string error = run_sql(url, sql);
+    std::string error = bench_database::run_sql(url, sql);
     if (!error.empty()) std::fprintf(stderr, "bench_chunk_generation: could not insert the rows: %s", error.c_str());
     return error.empty();
 }
@@ -496,26 +474,14 @@ int main(int argc, char** argv) {
     log_topic_mask = u16(log_topic_mask & ~TOPIC_CONTENT);
 
     std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        constexpr const char* flag = "--database-url=";
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
-            server_keywords = argv[i] + std::strlen(flag);
-        else
-            args.push_back(argv[i]);
-    }
-    if (server_keywords.empty())
-        if (const char* env = std::getenv("BRIMLETS_TEST_DATABASE_URL")) server_keywords = env;
-    if (server_keywords.empty()) {
-        std::fprintf(stderr,
-                     "bench_chunk_generation: pass --database-url=<libpq keywords> or set BRIMLETS_TEST_DATABASE_URL\n");
-        return 2;
-    }
+    bench_database::Databases databases("bench_chunk_generation", argc, argv, args);
+    if (!databases.ok()) return 2;
 
     install_server_outbox();
     init_world_tile_chance();
     int status = 0;
-    fresh_database_url = create_database("empty");
-    rows_database_url = create_database("rows");
+    fresh_database_url = create_database(databases, "empty");
+    rows_database_url = create_database(databases, "rows");
     if (fresh_database_url.empty() || rows_database_url.empty() || !insert_chunk_rows(rows_database_url)) {
         status = 1;
     } else {
@@ -528,7 +494,6 @@ int main(int argc, char** argv) {
 
     stop_world();
     reset_tilemap_record();
-    for (const std::string& name : created_databases) run_admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
     context.temporary_storage = nullptr;
     temporary_storage_free(main_storage);
     return status;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/migrations.h"
@@ -37,8 +38,6 @@ constexpr const char* UPSERT_BLOCK_SQL =
     "needed_materials = EXCLUDED.needed_materials, data = EXCLUDED.data, generated = EXCLUDED.generated, deleted = "
     "EXCLUDED.deleted, generator_version = EXCLUDED.generator_version";
 
-std::string server_keywords;
-std::string database_name;
 std::string database_url;
 
 // One run's figures.
@@ -71,20 +70,6 @@ private:
     std::chrono::steady_clock::time_point start_;
     f64 cpu_start_;
 };
-
-std::string run_admin(const std::string& sql) {
-    PGconn* connection = PQconnectdb((server_keywords + " dbname=postgres").c_str());
-    std::string error;
-    if (PQstatus(connection) != CONNECTION_OK) {
-        error = PQerrorMessage(connection);
-    } else {
-        PGresult* result = PQexec(connection, sql.c_str());
-        if (PQresultStatus(result) != PGRES_COMMAND_OK) error = PQresultErrorMessage(result);
-        PQclear(result);
-    }
-    PQfinish(connection);
-    return error;
-}
 
 // The thirteen parameters of one block row, encoded as the block writer encodes them.
 void fill_block_params(DbParams& params, s64 id) {
@@ -227,41 +212,13 @@ BENCHMARK(BM_CopyBlocks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        constexpr const char* flag = "--database-url=";
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
-            server_keywords = argv[i] + std::strlen(flag);
-        else
-            args.push_back(argv[i]);
-    }
-    if (server_keywords.empty())
-        if (const char* env = std::getenv("BRIMLETS_TEST_DATABASE_URL")) server_keywords = env;
-    if (server_keywords.empty()) {
-        std::fprintf(stderr, "bench_db_pipeline: pass --database-url=<libpq keywords> or set BRIMLETS_TEST_DATABASE_URL\n");
-        return 2;
-    }
-
-    database_name = "brimlets_bench_" + std::to_string(::getpid());
-    std::string error = run_admin("CREATE DATABASE " + database_name + " TEMPLATE template0");
-    if (!error.empty()) {
-        std::fprintf(stderr, "bench_db_pipeline: could not create the database: %s", error.c_str());
+    bench_database::Databases databases("bench_db_pipeline", argc, argv, args);
+    if (!databases.ok()) return 2;
+    database_url = databases.create("pipeline");
+    if (database_url.empty()) return 1;
+    if (!bench_database::run_sql(database_url, "INSERT INTO block_types (id, name) VALUES (1, 'Wall')").empty()) {
+        std::fprintf(stderr, "bench_db_pipeline: could not prepare the schema\n");
         return 1;
-    }
-    database_url = server_keywords + " dbname=" + database_name;
-    {
-        DbState state;
-        bool ready = db_connect(state, database_url.c_str()).ok && run_migrations(state).ok;
-        if (ready) {
-            PGresult* result = PQexec(state.connection, "INSERT INTO block_types (id, name) VALUES (1, 'Wall')");
-            ready = PQresultStatus(result) == PGRES_COMMAND_OK;
-            PQclear(result);
-        }
-        db_disconnect(state);
-        if (!ready) {
-            run_admin("DROP DATABASE IF EXISTS " + database_name + " WITH (FORCE)");
-            std::fprintf(stderr, "bench_db_pipeline: could not prepare the schema\n");
-            return 1;
-        }
     }
 
     int bench_argc = int(args.size());
@@ -286,6 +243,5 @@ int main(int argc, char** argv) {
         std::printf("prepared/unprepared=%.2fx copy/prepared=%.2fx\n",
                     prepared_run.rows_per_second / unprepared_run.rows_per_second,
                     copy_run.rows_per_second / prepared_run.rows_per_second);
-    run_admin("DROP DATABASE IF EXISTS " + database_name + " WITH (FORCE)");
     return 0;
 }

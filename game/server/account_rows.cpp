@@ -24,21 +24,12 @@ constexpr const char* READ_CLAIMS_SQL =
 constexpr const char* UPDATE_CAMERA_SQL =
     "UPDATE users SET camera_x = $1, camera_y = $2, camera_position_set = true WHERE id = $3";
 
-// A command queued into the frame batch while pipelined (a refused send is not ok with no text:
-// the pipeline has logged why), else run now with its command-ok check.
-DbResult queue_or_run(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
-                      std::string_view table, u64 object_id) {
-    if (state.pipeline_active) {
-        bool queued = db_async_send_params(state, operation, table, object_id, sql, params.count, params.types,
-                                           params.values, params.lengths, params.formats, DB_FORMAT_TEXT,
-                                           PGRES_COMMAND_OK);
-        return {queued, {}};
-    }
-    PGresult* result = PQexecParams(state.connection, sql, params.count, params.types, params.values, params.lengths,
-                                    params.formats, DB_FORMAT_TEXT);
-    DbResultCheck check = db_result_ok(result, PGRES_COMMAND_OK, operation, table);
-    if (result) PQclear(result);
-    return {check.ok, std::move(check.error)};
+// The row writers' statement (db_write_row): queued into the frame batch while pipelined, else
+// run now with its finish line.
+DbResult write_row(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
+                   std::string_view table, u64 object_id, f64 start, std::string_view finish_extra = {}) {
+    DbRowWrite written = db_write_row(state, sql, params, operation, table, object_id, 1, start, finish_extra);
+    return {written.ok, std::move(written.error)};
 }
 
 // A synchronous binary read; null (with the error text set) unless the rows arrived.
@@ -87,10 +78,9 @@ DbCreateUser db_create_user(DbState& state, std::string_view username) {
     params.add_int8(subscription);
     params.add_u64(id);
     params.add_text(username);
-    DbResult created = queue_or_run(state, CREATE_USER_SQL, params, "create", "users", id);
-    if (!created.ok) return {false, 0, std::move(created.error)};
     // A queued insert's fate is known only when its batch settles.
-    if (!state.pipeline_active) db_log_finish("create", "users", 1, format("id=%", id), start);
+    DbResult created = write_row(state, CREATE_USER_SQL, params, "create", "users", id, start, format("id=%", id));
+    if (!created.ok) return {false, 0, std::move(created.error)};
     return {true, id, {}};
 }
 
@@ -155,7 +145,9 @@ DbBundleIssued db_starting_bundle_issued(DbState& state, player_id player) {
 DbResult db_mark_starting_bundle_issued(DbState& state, player_id player) {
     DbParams params;
     params.add_u64(player);
-    return queue_or_run(state, MARK_BUNDLE_SQL, params, "update", "users.starting_bundle", player);
+    DbResult written = db_send_or_exec_params(state, MARK_BUNDLE_SQL, params, "update", "users.starting_bundle", player);
+    if (state.pipeline_active) written.error.clear();
+    return written;
 }
 
 DbResult db_insert_chunk_claim(DbState& state, const ChunkClaim& claim) {
@@ -166,9 +158,7 @@ DbResult db_insert_chunk_claim(DbState& state, const ChunkClaim& claim) {
     params.add_int8(claim.key.y);
     params.add_u64(claim.owner_id);
     params.add_int8(claim.spiral_index);
-    DbResult written = queue_or_run(state, INSERT_CLAIM_SQL, params, "create", "chunk_claims", claim.owner_id);
-    if (written.ok && !state.pipeline_active) db_log_finish("create", "chunk_claims", 1, "", start);
-    return written;
+    return write_row(state, INSERT_CLAIM_SQL, params, "create", "chunk_claims", claim.owner_id, start);
 }
 
 DbChunkClaims db_read_chunk_claims(DbState& state) {
@@ -202,7 +192,5 @@ DbResult db_update_player_camera_position(DbState& state, player_id player, vec2
     params.add_float4(position.x);
     params.add_float4(position.y);
     params.add_u64(player);
-    DbResult written = queue_or_run(state, UPDATE_CAMERA_SQL, params, "update", "users.camera", player);
-    if (written.ok && !state.pipeline_active) db_log_finish("update", "users.camera", 1, "", start);
-    return written;
+    return write_row(state, UPDATE_CAMERA_SQL, params, "update", "users.camera", player, start);
 }

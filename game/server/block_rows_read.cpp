@@ -164,13 +164,6 @@ NeededMaterials checked_materials(std::string_view operation, const BlockRow& ro
     return materials.ok ? materials.materials : NeededMaterials{};
 }
 
-// The chunk of the key; without one the result is released, as the pass owns it.
-Chunk* resident_chunk_or_release(chunk_key key, PGresult* prefetched) {
-    Chunk* chunk = get_chunk(key);
-    if (!chunk && prefetched) PQclear(prefetched);
-    return chunk;
-}
-
 }  // namespace
 
 void db_inject_block(Chunk* chunk, Type block_type, block_id id, player_id owner, world_tile tile, s32 health,
@@ -197,7 +190,7 @@ bool db_apply_block_to_existing(Chunk* chunk, Type block_type, block_id id, play
 
 void db_apply_generated_block_overrides_for_chunk(DbState& state, chunk_key key, PGresult* prefetched,
                                                   bool allow_query) {
-    Chunk* chunk = resident_chunk_or_release(key, prefetched);
+    Chunk* chunk = db_chunk_to_hydrate(key, prefetched, false);
     if (!chunk) return;
     DbParams params;
     db_add_chunk_tile_rectangle(params, key);
@@ -251,7 +244,7 @@ void db_apply_generated_block_overrides_for_chunk(DbState& state, chunk_key key,
 }
 
 void db_read_blocks_for_chunk(DbState& state, chunk_key key, PGresult* prefetched, bool allow_query) {
-    Chunk* chunk = resident_chunk_or_release(key, prefetched);
+    Chunk* chunk = db_chunk_to_hydrate(key, prefetched, false);
     if (!chunk) return;
     DbParams params;
     db_add_chunk_tile_rectangle(params, key);

@@ -33,7 +33,6 @@ struct ChunkGenerationWorker {
 // One shared queue: any free worker takes the oldest waiting job.
 struct ChunkGenerationPool {
     bool running = false;
-    bool threads_started = false;
     std::string database_url;
     ChunkGenerationWorker workers[CHUNK_GENERATION_WORKER_COUNT];
 
@@ -60,7 +59,7 @@ void run_worker(void* data) {
             job = pool.waiting.front();
             pool.waiting.pop_front();
         }
-        generate_chunk_async(worker->db.connection ? &worker->db : nullptr, *job);
+        generate_chunk_async(&worker->db, *job);
         reset_temporary_storage();
         std::lock_guard lock(pool.mutex);
         pool.finished.push_back(job);
@@ -120,13 +119,11 @@ bool start_server_chunk_generation(const std::string& database_url) {
         if (!thread_start(worker.thread, name.c_str(), run_worker, &worker, CHUNK_GENERATION_WORKER_TEMPORARY_BYTES)) {
             log_error(TOPIC_CONTENT, "Could not start chunk generation worker %.", worker.index);
             pool.running = true;
-            pool.threads_started = true;
             stop_server_chunk_generation();
             return false;
         }
     }
     pool.running = true;
-    pool.threads_started = true;
     pool.stopped_warning_logged = false;
     log_info(TOPIC_DATABASE, "Chunk generation ready with % worker-owned database connections.",
              CHUNK_GENERATION_WORKER_COUNT);
@@ -140,8 +137,8 @@ void stop_server_chunk_generation() {
             pool.exiting = true;
         }
         pool.work_ready.notify_all();
-        if (pool.threads_started)
-            for (ChunkGenerationWorker& worker : pool.workers) thread_join(worker.thread);
+        // A worker whose thread never started has nothing to join.
+        for (ChunkGenerationWorker& worker : pool.workers) thread_join(worker.thread);
         std::deque<ChunkGenerationJob*> dropped;
         {
             std::lock_guard lock(pool.mutex);
@@ -153,7 +150,6 @@ void stop_server_chunk_generation() {
         free_jobs(dropped);
         pool.outstanding = 0;
         pool.running = false;
-        pool.threads_started = false;
     }
     disconnect_workers();
 }

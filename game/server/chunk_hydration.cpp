@@ -159,9 +159,10 @@ Stockpile* first_stockpile_with_room(player_id owner) {
 bool haul_loose_log(const ItemSlot& slot) {
     ItemStack* stack = slot_get_stack(&slot);
     if (!stack || stack->item_type != type_of<Log>()) return false;
+    // A claimed or removed stack is looked at every frame: test it before the unit search.
+    if (has_flag(stack->state, ITEM_STATE::DESTROYED) || has_flag(stack->state, ITEM_STATE::RESERVED)) return false;
     Brimlet* unit = get_closest_brimlet(slot.pos);
-    if (has_flag(stack->state, ITEM_STATE::DESTROYED) || has_flag(stack->state, ITEM_STATE::RESERVED) || !unit)
-        return false;
+    if (!unit) return false;
     // As the search for goods does: only the owner's own stacks and the world's.
     if (stack->owner_id != 0 && stack->owner_id != unit->owner_id) return false;
 
@@ -260,30 +261,26 @@ void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults& results) {
         if (!barrier->ok()) allow_query = false;
     }
 
+    // Each reader runs only while the main connection still exists: one that loses it stops the
+    // ones after it. A reader owns the result it is given.
+    auto timed = [](f64& ms, auto&& step) {
+        f64 start = perf_now();
+        step();
+        ms = elapsed_ms(start);
+    };
+    if (main_db.connection)
+        timed(overrides_ms, [&] {
+            db_apply_generated_block_overrides_for_chunk(main_db, chunk->key, take(results.generated_block_overrides),
+                                                         allow_query);
+        });
     if (main_db.connection) {
-        phase = perf_now();
-        db_apply_generated_block_overrides_for_chunk(main_db, chunk->key, take(results.generated_block_overrides),
-                                                     allow_query);
-        overrides_ms = elapsed_ms(phase);
+        timed(blocks_ms, [&] { db_read_blocks_for_chunk(main_db, chunk->key, take(results.player_blocks), allow_query); });
+        timed(repair_ms, [&] { (void)repair_build_tasks_for_chunk(*chunk); });
     }
-    if (main_db.connection) {
-        phase = perf_now();
-        db_read_blocks_for_chunk(main_db, chunk->key, take(results.player_blocks), allow_query);
-        blocks_ms = elapsed_ms(phase);
-        phase = perf_now();
-        (void)repair_build_tasks_for_chunk(*chunk);
-        repair_ms = elapsed_ms(phase);
-    }
-    if (main_db.connection) {
-        phase = perf_now();
-        db_read_entities_for_chunk(main_db, chunk->key, take(results.entity_rows), allow_query);
-        entities_ms = elapsed_ms(phase);
-    }
-    if (main_db.connection) {
-        phase = perf_now();
-        db_read_items_for_chunk(main_db, chunk->key, take(results.item_rows), allow_query);
-        items_ms = elapsed_ms(phase);
-    }
+    if (main_db.connection)
+        timed(entities_ms, [&] { db_read_entities_for_chunk(main_db, chunk->key, take(results.entity_rows), allow_query); });
+    if (main_db.connection)
+        timed(items_ms, [&] { db_read_items_for_chunk(main_db, chunk->key, take(results.item_rows), allow_query); });
 
     phase = perf_now();
     s64 exchanges = 0;

@@ -8,6 +8,7 @@
 #include "game/entity/cow.h"
 #include "game/entity/pig.h"
 #include "game/object_storage.h"
+#include "game/chunk.h"
 #include "game/server/database.h"
 
 const char* const CHUNK_GENERATED_BLOCK_OVERRIDES_SQL =
@@ -40,6 +41,13 @@ void db_add_chunk_world_rectangle(DbParams& params, chunk_key key) {
     params.add_float4(f32(key.x * CHUNK_TILES + CHUNK_TILES) * f32(TILE_SIZE));
     params.add_float4(f32(key.y * CHUNK_TILES) * f32(TILE_SIZE));
     params.add_float4(f32(key.y * CHUNK_TILES + CHUNK_TILES) * f32(TILE_SIZE));
+}
+
+Chunk* db_chunk_to_hydrate(chunk_key key, PGresult* prefetched, bool needs_group) {
+    Chunk* chunk = get_chunk(key);
+    if (chunk && (!needs_group || chunk->group)) return chunk;
+    if (prefetched) PQclear(prefetched);
+    return nullptr;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "engine/types.h"
 #include "game/coordinates.h"
 
+struct Chunk;
 struct DbParams;
 struct DbState;
 struct EntityStorage;
@@ -38,6 +39,11 @@ void db_add_chunk_tile_rectangle(DbParams& params, chunk_key key);
 // (the tile coordinate as a 32-bit float times the tile size): an entity on a chunk border
 // belongs to the chunk on its positive side.
 void db_add_chunk_world_rectangle(DbParams& params, chunk_key key);
+
+// The resident chunk a reader of the key's rows fills (for rows that join a chunk group, only
+// once it has one). Without it the reader's prefetched result is cleared, since the reader owns
+// it, and null comes back.
+Chunk* db_chunk_to_hydrate(chunk_key key, PGresult* prefetched, bool needs_group);
 
 // The runner of the three tile-bounded reads: begin line, the statement with a binary result,
 // its check, and the finish line when the check passes.

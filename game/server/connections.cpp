@@ -120,6 +120,21 @@ player_id peer_bound_player(const ENetPeer* peer) {
     return player_id(*static_cast<const u64*>(peer->data));
 }
 
+void bind_peer(ENetPeer* peer, player_id player) {
+    unbind_peer(peer);
+    peer->data = new u64(u64(player));
+}
+
+void unbind_peer(ENetPeer* peer) {
+    delete static_cast<u64*>(peer->data);
+    peer->data = nullptr;
+}
+
+void unbind_host_peers(ENetHost* host) {
+    if (!host) return;
+    for (size_t i = 0; i < host->peerCount; ++i) unbind_peer(&host->peers[i]);
+}
+
 Client_Context make_client_context(ENetPeer* peer) {
     Client_Context client;
     client.peer = peer;

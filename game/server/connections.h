@@ -57,6 +57,11 @@ Client_Context make_client_context(ENetPeer* peer);
 bool client_context_valid(const Client_Context& client);
 // The player id bound to the peer; 0 without a binding.
 player_id peer_bound_player(const ENetPeer* peer);
+// Binds the peer to the player (replacing a binding), and frees a binding.
+void bind_peer(ENetPeer* peer, player_id player);
+void unbind_peer(ENetPeer* peer);
+// Frees the binding of every peer of the host (before the host goes).
+void unbind_host_peers(ENetHost* host);
 
 // One reliable packet to the peer on the channel; whether ENet took it. Counts the snapshot
 // counters of the context when they are set.

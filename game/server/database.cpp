@@ -234,11 +234,11 @@ DbResult db_send_or_exec_params(DbState& state, const char* sql, const DbParams&
 }
 
 DbRowWrite db_write_row(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
-                        std::string_view table, u64 object_id, s32 rows, f64 start) {
+                        std::string_view table, u64 object_id, s32 rows, f64 start, std::string_view extra) {
     DbResult written = db_send_or_exec_params(state, sql, params, operation, table, object_id);
     if (state.pipeline_active) return {written.ok, false, {}};
     if (!written.ok) return {false, false, std::move(written.error)};
-    db_log_finish(operation, table, rows, "", start);
+    db_log_finish(operation, table, rows, extra, start);
     return {true, false, {}};
 }
 

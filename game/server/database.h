@@ -309,9 +309,9 @@ f32 db_float4_value(const PGresult* result, int row, int column);
 
 // A row writer's statement: queued into the frame batch while pipelined (a refused send is not
 // ok with no text: the send has logged why), else run now with its command-ok check and, on
-// success, its finish line with `rows` (< 0: none) measured from `start`.
+// success, its finish line with `rows` (< 0: none) and `extra` measured from `start`.
 DbRowWrite db_write_row(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
-                        std::string_view table, u64 object_id, s32 rows, f64 start);
+                        std::string_view table, u64 object_id, s32 rows, f64 start, std::string_view extra = {});
 
 struct [[nodiscard]] DbChunkRead {
     PGresult* result = nullptr;  // the caller clears it; null: nothing to read

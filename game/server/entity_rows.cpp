@@ -111,18 +111,14 @@ void db_inject_entity(ChunkGroup* group, Type entity_type, entity_id id, player_
 }
 
 void db_read_entities_for_chunk(DbState& state, chunk_key key, PGresult* prefetched, bool allow_query) {
-    PGresult* result = prefetched;
-    Chunk* chunk = get_chunk(key);
-    if (!chunk || !chunk->group) {
-        if (result) PQclear(result);
-        return;
-    }
+    Chunk* chunk = db_chunk_to_hydrate(key, prefetched, true);
+    if (!chunk) return;
 
     DbParams params;
     db_add_chunk_world_rectangle(params, key);
     DbChunkRead read =
-        db_read_chunk_rows(state, result, allow_query, CHUNK_ENTITIES_SQL, params, "entities", format("chunk=%", key));
-    result = read.result;
+        db_read_chunk_rows(state, prefetched, allow_query, CHUNK_ENTITIES_SQL, params, "entities", format("chunk=%", key));
+    PGresult* result = read.result;
     f64 start = read.start;
     if (!result) return;
 

@@ -174,18 +174,14 @@ bool owner_present(ItemSlot& slot, s64 kind, const ItemStack& stack, const Chunk
 }  // namespace
 
 void db_read_items_for_chunk(DbState& state, chunk_key key, PGresult* prefetched, bool allow_query) {
-    PGresult* result = prefetched;
-    Chunk* chunk = get_chunk(key);
-    if (!chunk || !chunk->group) {
-        if (result) PQclear(result);
-        return;
-    }
+    Chunk* chunk = db_chunk_to_hydrate(key, prefetched, true);
+    if (!chunk) return;
 
     DbParams params;
     db_add_chunk_tile_rectangle(params, key);
     DbChunkRead read =
-        db_read_chunk_rows(state, result, allow_query, CHUNK_ITEM_STACKS_SQL, params, "items", format("chunk=%", key));
-    result = read.result;
+        db_read_chunk_rows(state, prefetched, allow_query, CHUNK_ITEM_STACKS_SQL, params, "items", format("chunk=%", key));
+    PGresult* result = read.result;
     f64 start = read.start;
     if (!result) return;
 

@@ -22,13 +22,6 @@ namespace {
 // that and inside what an account row is read into.
 constexpr size_t LOGIN_NAME_MAX_BYTES = 20;
 
-void bind_peer(ENetPeer* peer, player_id player) { peer->data = new u64(player); }
-
-void unbind_peer(ENetPeer* peer) {
-    delete static_cast<u64*>(peer->data);
-    peer->data = nullptr;
-}
-
 void reply_ok(ENetPeer* peer, const Player& player) {
     send_login_reply(peer, LOGIN_RESULT::OK, player.id, player_login_camera_position(&player));
     send_world_clock_snapshot(peer);

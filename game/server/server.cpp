@@ -256,11 +256,7 @@ void shutdown_server() {
     if (client_host) {
         // Bindings of peers still connected are the server's allocations; the host's peers go
         // with it.
-        for (size_t i = 0; i < client_host->peerCount; ++i) {
-            ENetPeer& peer = client_host->peers[i];
-            delete static_cast<u64*>(peer.data);
-            peer.data = nullptr;
-        }
+        unbind_host_peers(client_host);
         enet_host_destroy(client_host);
         client_host = nullptr;
     }

@@ -59,6 +59,23 @@ item_id live_item(item_id id) {
     return get_item(id) ? id : item_id(0);
 }
 
+// One stack of the bundle: the one an earlier attempt spawned while it is still live, else a new
+// one; then its creation record. False when the spawn (logged with `failure_line`: player, tile,
+// error) or the record failed.
+template <class Spawn>
+bool ensure_bundle_stack(item_id& held, std::string_view failure_line, player_id player, world_tile tile, Spawn spawn) {
+    held = live_item(held);
+    if (held == 0) {
+        ItemSpawnResult made = spawn();
+        if (!made.ok) {
+            log_error(TOPIC_ITEMS, failure_line, player, tile, made.error);
+            return false;
+        }
+        held = made.id;
+    }
+    return send_replication_init_item_by_id(held, nullptr);
+}
+
 bool issue_starting_bundle(player_id player, world_tile tile, StarterSpawns& spawns) {
     DbBundleIssued issued = read_issued_marker("starting-bundle read", player);
     if (!issued.ok) {
@@ -68,27 +85,12 @@ bool issue_starting_bundle(player_id player, world_tile tile, StarterSpawns& spa
     }
     if (issued.issued) return true;
 
-    spawns.gold = live_item(spawns.gold);
-    if (spawns.gold == 0) {
-        ItemSpawnResult gold = spawn_gold(player, tile, STARTER_BUNDLE_GOLD);
-        if (!gold.ok) {
-            log_error(TOPIC_ITEMS, "Starting bundle Gold spawn failed for player % at %: %", player, tile, gold.error);
-            return false;
-        }
-        spawns.gold = gold.id;
-    }
-    if (!send_replication_init_item_by_id(spawns.gold, nullptr)) return false;
-
-    spawns.axe = live_item(spawns.axe);
-    if (spawns.axe == 0) {
-        ItemSpawnResult axe = spawn_axe(player, tile);
-        if (!axe.ok) {
-            log_error(TOPIC_ITEMS, "Starting bundle Axe spawn failed for player % at %: %", player, tile, axe.error);
-            return false;
-        }
-        spawns.axe = axe.id;
-    }
-    if (!send_replication_init_item_by_id(spawns.axe, nullptr)) return false;
+    if (!ensure_bundle_stack(spawns.gold, "Starting bundle Gold spawn failed for player % at %: %", player, tile,
+                             [&] { return spawn_gold(player, tile, STARTER_BUNDLE_GOLD); }))
+        return false;
+    if (!ensure_bundle_stack(spawns.axe, "Starting bundle Axe spawn failed for player % at %: %", player, tile,
+                             [&] { return spawn_axe(player, tile); }))
+        return false;
 
     DbResult marked = db_mark_starting_bundle_issued(main_db, player);
     if (!marked.ok) {

@@ -22,13 +22,6 @@ using test_support::ServerProcess;
 
 namespace {
 
-template <class T>
-T read_at(const Bytes& bytes, size_t offset) {
-    T value{};
-    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
 bool start(ServerProcess& server, const test_support::TestDatabase& db, int port) {
     return server.start({.args = {"--port", std::to_string(port), "--database-url", db.url()}}) &&
            server.wait_for_line("heartbeat frame=", 30s);
@@ -48,7 +41,7 @@ std::vector<std::pair<u8, s64>> stacks_in(const std::vector<ClientPacket>& packe
     std::vector<std::pair<u8, s64>> out;
     for (const ClientPacket& packet : packets)
         if (packet.is_replication(REPLICATION_TYPE::UPSERT, ITEM))
-            out.emplace_back(packet.body[17], read_at<s64>(packet.body, 18));
+            out.emplace_back(packet.body[17], test_support::read_le<s64>(packet.body, 18));
     return out;
 }
 
@@ -78,30 +71,30 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     EXPECT_EQ(login[4].login_result, u8(LOGIN_RESULT::OK));
     u64 id = login[4].login_player;
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(read_at<f32>(login[4].bytes, 10), 20992.0f);
-    EXPECT_EQ(read_at<f32>(login[4].bytes, 14), 512.0f);
+    EXPECT_EQ(test_support::read_le<f32>(login[4].bytes, 10), 20992.0f);
+    EXPECT_EQ(test_support::read_le<f32>(login[4].bytes, 14), 512.0f);
     EXPECT_TRUE(login[5].is_event(EVENT_CLOCK));
     EXPECT_EQ(login[5].bytes.size(), 27u);
     EXPECT_TRUE(login[6].is_event(EVENT_LOGIN));
     EXPECT_EQ(login[6].bytes.size(), 19u);
-    EXPECT_EQ(read_at<u64>(login[6].body, 0), id);
+    EXPECT_EQ(test_support::read_le<u64>(login[6].body, 0), id);
 
     // Later: the home chunk's snapshot and its CHUNK_READY, the unit and the camera.
     std::optional<ClientPacket> ready = client.wait_for_event(EVENT_CHUNK_READY, 60s);
     ASSERT_TRUE(ready) << server->stdout_text();
     EXPECT_EQ(ready->call_id, 0u);
-    EXPECT_EQ(read_at<s64>(ready->body, 0), 20);
-    EXPECT_EQ(read_at<s64>(ready->body, 8), 0);
-    EXPECT_EQ(read_at<u64>(ready->body, 24), id);
+    EXPECT_EQ(test_support::read_le<s64>(ready->body, 0), 20);
+    EXPECT_EQ(test_support::read_le<s64>(ready->body, 8), 0);
+    EXPECT_EQ(test_support::read_le<u64>(ready->body, 24), id);
     std::optional<ClientPacket> unit = client.wait_for_replication(REPLICATION_TYPE::UPSERT, ENTITY, 30s);
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->bytes.size(), 102u);
     EXPECT_EQ(unit->body[0], u8(ENTITY_TYPE::BRIMLET));
-    const u64 unit_id = read_at<u64>(unit->body, 3);
+    const u64 unit_id = test_support::read_le<u64>(unit->body, 3);
     std::optional<ClientPacket> camera = client.wait_for_event(EVENT_CAMERA, 30s);
     ASSERT_TRUE(camera);
-    f32 camera_x = read_at<f32>(camera->body, 0);
-    f32 camera_y = read_at<f32>(camera->body, 4);
+    f32 camera_x = test_support::read_le<f32>(camera->body, 0);
+    f32 camera_y = test_support::read_le<f32>(camera->body, 4);
     world_tile unit_tile(s64(camera_x) / 32, s64(camera_y) / 32);
     EXPECT_EQ(unit_tile.x >> 5, 20);
     EXPECT_EQ(unit_tile.y >> 5, 0);
@@ -141,7 +134,7 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     std::optional<ClientPacket> logout = watcher.wait_for_event(EVENT_LOGOUT, 20s);
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->bytes.size(), 19u);
-    EXPECT_EQ(read_at<u64>(logout->body, 0), id);
+    EXPECT_EQ(test_support::read_le<u64>(logout->body, 0), id);
     EXPECT_TRUE(server->wait_for_line("player1 disconnected.", 10s));
 
     ProtocolClient again;
@@ -151,8 +144,8 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
         again.wait_for([](const ClientPacket& p) { return p.type == PACKET_TYPE::LOGIN_REPLY; }, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->login_player, id);
-    EXPECT_EQ(read_at<f32>(reply->bytes, 10), camera_x);
-    EXPECT_EQ(read_at<f32>(reply->bytes, 14), camera_y);
+    EXPECT_EQ(test_support::read_le<f32>(reply->bytes, 10), camera_x);
+    EXPECT_EQ(test_support::read_le<f32>(reply->bytes, 14), camera_y);
     // Two seconds of what follows (the group statistics of every pass among it).
     std::vector<ClientPacket> after;
     auto until = std::chrono::steady_clock::now() + 2s;
@@ -162,7 +155,7 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     for (const ClientPacket& packet : after) {
         EXPECT_FALSE(packet.is_event(EVENT_CAMERA));
         if (packet.is_replication(REPLICATION_TYPE::UPSERT, ENTITY) && packet.body[0] == u8(ENTITY_TYPE::BRIMLET)) {
-            EXPECT_EQ(read_at<u64>(packet.body, 3), unit_id);
+            EXPECT_EQ(test_support::read_le<u64>(packet.body, 3), unit_id);
         }
     }
     again.disconnect();
@@ -197,8 +190,8 @@ TEST(FirstLogin, ClaimsSurviveARestartAndTheNextPlayerGetsTheNextHome) {
         second.wait_for([](const ClientPacket& p) { return p.type == PACKET_TYPE::LOGIN_REPLY; }, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->login_result, u8(LOGIN_RESULT::OK));
-    EXPECT_EQ(read_at<f32>(reply->bytes, 10), -19968.0f);
-    EXPECT_EQ(read_at<f32>(reply->bytes, 14), 18944.0f);
+    EXPECT_EQ(test_support::read_le<f32>(reply->bytes, 10), -19968.0f);
+    EXPECT_EQ(test_support::read_le<f32>(reply->bytes, 14), 18944.0f);
     second.disconnect();
     server->send_signal(SIGINT);
     EXPECT_EQ(server->wait_exit(60s), 0);

@@ -28,11 +28,7 @@ InProcessServer::~InProcessServer() {
     client_host = saved_host_;
     clear_server_packet_queue();
     if (!host_) return;
-    for (size_t i = 0; i < host_->peerCount; ++i) {
-        ENetPeer& peer = host_->peers[i];
-        delete static_cast<u64*>(peer.data);
-        peer.data = nullptr;
-    }
+    unbind_host_peers(host_);
     enet_host_destroy(host_);
 }
 
@@ -72,8 +68,7 @@ std::unique_ptr<ProtocolClient> InProcessServer::logged_in_client(u64 id, Player
 }
 
 void bind_peer_to_player(ENetPeer* peer, Player& player) {
-    delete static_cast<u64*>(peer->data);
-    peer->data = new u64(u64(player.id));
+    bind_peer(peer, player.id);
     player.peer = peer;
     player.logged_in = true;
 }

@@ -6,13 +6,6 @@ namespace test_support {
 
 namespace {
 
-template <class T>
-T read_le(const Bytes& bytes, size_t at) {
-    T value{};
-    if (at + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof(T));
-    return value;
-}
-
 Bytes tail(const Bytes& bytes, size_t from) {
     return from < bytes.size() ? Bytes(bytes.begin() + long(from), bytes.end()) : Bytes{};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ struct ClientPacket {
         return type == PACKET_TYPE::REPLICATION && replication == u8(kind) && object_type == object;
     }
 };
+
+// The little-endian value of type T at the offset; zero when the bytes end before it.
+template <class T>
+T read_le(const Bytes& bytes, size_t at) {
+    T value{};
+    if (at + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof(T));
+    return value;
+}
 
 // Decodes the headers of a received packet (a packet too short for its header keeps zeros).
 ClientPacket decode_client_packet(Bytes bytes, int channel);

@@ -2,7 +2,6 @@
 // event arrives, and each thread's events arrive in the order that thread sent them.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <thread>
 
 #include "engine/threading.h"
@@ -34,12 +33,6 @@ void send_from_a_group_thread(void* data) {
     }
 }
 
-u64 read_u64(const test_support::Bytes& bytes, size_t at) {
-    u64 value = 0;
-    std::memcpy(&value, bytes.data() + at, 8);
-    return value;
-}
-
 TEST(ConcurrentSends, EveryThreadsEventsArriveCompleteAndInItsOrder) {
     test_support::reset_test_world();
     test_support::InProcessServer server;
@@ -64,15 +57,15 @@ TEST(ConcurrentSends, EveryThreadsEventsArriveCompleteAndInItsOrder) {
         std::optional<test_support::ClientPacket> packet = client->next(10s);
         ASSERT_TRUE(packet) << received;
         if (packet->is_event(u16(RPC_SERVER_ID::CRAFT_FINISH))) {
-            u64 id = read_u64(packet->body, 0);
+            u64 id = test_support::read_le<u64>(packet->body, 0);
             u64 thread = id / 1000;
             ASSERT_LT(thread, u64(kThreads));
             EXPECT_EQ(id % 1000, next_craft[thread]++) << "thread " << thread;
         } else if (packet->is_event(u16(RPC_SERVER_ID::TASK_ASSIGNMENT))) {
             ASSERT_EQ(packet->body.size(), 17u);
-            u64 thread = read_u64(packet->body, 1);
+            u64 thread = test_support::read_le<u64>(packet->body, 1);
             ASSERT_LT(thread, u64(kThreads));
-            EXPECT_EQ(read_u64(packet->body, 9), next_assignment[thread]++) << "thread " << thread;
+            EXPECT_EQ(test_support::read_le<u64>(packet->body, 9), next_assignment[thread]++) << "thread " << thread;
         } else {
             FAIL() << "unexpected packet of type " << int(packet->type);
         }

@@ -23,6 +23,7 @@
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
+#include "tests/game/replication/replication_world.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ using test_support::ProtocolClient;
 
 constexpr const char* STATS_PREFIX = "entity.replication batches ";
 constexpr size_t BRIMLET_ENTRY_BYTES = 99;
-
-template <class T>
-T read_at(const Bytes& bytes, size_t offset) {
-    T value{};
-    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
 
 std::vector<size_t> sizes(const std::vector<ClientPacket>& packets) {
     std::vector<size_t> out;
@@ -55,43 +49,23 @@ std::vector<u64> batch_brimlet_ids(const ClientPacket& packet) {
     EXPECT_TRUE(packet.is_replication(REPLICATION_TYPE::UPDATE, u8(OBJECT_TYPE::ENTITY)));
     for (size_t at = 0; at + BRIMLET_ENTRY_BYTES <= packet.body.size(); at += BRIMLET_ENTRY_BYTES) {
         EXPECT_EQ(packet.body[at], u8(ENTITY_TYPE::BRIMLET));
-        ids.push_back(read_at<u64>(packet.body, at + 3));
+        ids.push_back(test_support::read_le<u64>(packet.body, at + 3));
     }
     EXPECT_EQ(packet.body.size() % BRIMLET_ENTRY_BYTES, 0u);
     return ids;
 }
 
-class ReplicationPass : public ::testing::Test {
+class ReplicationPass : public replication_test::ReplicationWorld {
 protected:
     void SetUp() override {
-        test_support::reset_test_world();
-        install_server_outbox();
-        ASSERT_TRUE(server.ok());
-        group = &test_support::activate_group(1);
-        chunk = test_support::add_test_chunk(chunk_key(0, 0), group);  // tiles (0..31, 0..31)
-        east = test_support::add_test_chunk(chunk_key(1, 0), group);   // tiles (32..63, 0..31)
+        ReplicationWorld::SetUp();
+        if (HasFatalFailure()) return;
+        east = test_support::add_test_chunk(chunk_key(1, 0), group);  // tiles (32..63, 0..31)
         a = server.logged_in_client(1, &player_a);
         b = server.logged_in_client(2, &player_b);
         ASSERT_TRUE(a && b);
     }
-    void TearDown() override {
-        test_support::reset_test_world();
-        install_world_outbox(world_outbox_defaults());
-    }
 
-    Brimlet& add_brimlet(entity_id id, world_pos p) {
-        Brimlet record;
-        record.id = id;
-        record.p = p;
-        EXPECT_TRUE(attach_entity_to_group(group, record).ok);
-        return *static_cast<Brimlet*>(get_entity(id));
-    }
-    item_id carried_log(entity_id carrier, world_tile tile) {
-        ItemSpawnResult made =
-            attach_item_to_owner(make_entity_owner(u64(carrier)), create_item_stack(type_of<Log>(), 3, 0, 0), tile, false);
-        EXPECT_TRUE(made.ok);
-        return made.id;
-    }
     Wall& add_wall(block_id id, world_tile tile, player_id owner) {
         Wall wall;
         wall.id = id;
@@ -106,7 +80,6 @@ protected:
         send_replication_update();
         server.pump();
     }
-    static std::vector<ClientPacket> received(ProtocolClient& client) { return client.drain(150ms); }
     // A pass that leaves every flag clear, with what it sent thrown away.
     void settle() {
         pass();
@@ -115,10 +88,6 @@ protected:
         log.clear();
     }
 
-    test_support::LogCapture log;
-    InProcessServer server;
-    ChunkGroup* group = nullptr;
-    Chunk* chunk = nullptr;
     Chunk* east = nullptr;
     std::unique_ptr<ProtocolClient> a;
     std::unique_ptr<ProtocolClient> b;
@@ -250,7 +219,7 @@ TEST_F(ReplicationPass, AMovedCarrierGoesFirstThenItsStacksAtTheNewTileToEverybo
         for (size_t i = got->size() - 2; i < got->size(); ++i) {
             EXPECT_TRUE((*got)[i].is_replication(REPLICATION_TYPE::UPDATE, u8(OBJECT_TYPE::ITEM)));
             EXPECT_EQ((*got)[i].bytes.size(), 72u);
-            stacks.push_back(read_at<u64>((*got)[i].body, 1));
+            stacks.push_back(test_support::read_le<u64>((*got)[i].body, 1));
         }
         EXPECT_EQ(stacks, (std::vector<u64>{u64(first), u64(second)}));
     }
@@ -279,8 +248,8 @@ TEST_F(ReplicationPass, DirtyBlocksGoOneEachToTheirChunkAndOnlyOwnedOnesAreMarke
         EXPECT_TRUE(packet.is_replication(REPLICATION_TYPE::UPDATE, u8(OBJECT_TYPE::BLOCK)));
         EXPECT_EQ(packet.body.at(0), u8(BLOCK_TYPE::WALL));
     }
-    EXPECT_EQ(read_at<u64>(got[0].body, 3), 50u);
-    EXPECT_EQ(read_at<u64>(got[1].body, 3), 51u);
+    EXPECT_EQ(test_support::read_le<u64>(got[0].body, 3), 50u);
+    EXPECT_EQ(test_support::read_le<u64>(got[1].body, 3), 51u);
     EXPECT_TRUE(received(*b).empty());
     EXPECT_FALSE(world_wall.dirty || owned_wall.dirty);
     EXPECT_FALSE(world_wall.persist_dirty);
@@ -335,7 +304,7 @@ TEST_F(ReplicationPass, ADirtyTaskGoesToEverybodyWhateverItsStateAndOnce) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got[0].is_replication(REPLICATION_TYPE::UPDATE, u8(OBJECT_TYPE::TASK)));
         EXPECT_EQ(got[0].body.at(0), u8(TASK_TYPE::GATHERTASK));
-        EXPECT_EQ(read_at<u64>(got[0].body, 3), 0x0203u);
+        EXPECT_EQ(test_support::read_le<u64>(got[0].body, 3), 0x0203u);
     }
     EXPECT_FALSE(task.dirty);
 }
@@ -356,12 +325,12 @@ TEST_F(ReplicationPass, TheLoginStreamsSendEveryAccountAndAnEmptyContractSnapsho
     std::vector<u64> ids;
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(got[i].is_replication(REPLICATION_TYPE::UPSERT, u8(OBJECT_TYPE::PLAYER)));
-        ids.push_back(read_at<u64>(got[i].body, 1));
+        ids.push_back(test_support::read_le<u64>(got[i].body, 1));
     }
     EXPECT_EQ(ids, (std::vector<u64>{1, 2, 9}));
     EXPECT_TRUE(got[3].is_event(u16(RPC_SERVER_ID::PLAYER_CONTRACT_SNAPSHOT)));
     EXPECT_EQ(got[3].bytes.size(), 19u);
-    EXPECT_EQ(read_at<u64>(got[3].body, 0), 0u);
+    EXPECT_EQ(test_support::read_le<u64>(got[3].body, 0), 0u);
     EXPECT_TRUE(received(*b).empty());
     EXPECT_TRUE(log.has("Sending init players: count=3"));
     EXPECT_EQ(log.count_starting("Sending init player id="), 3);

@@ -27,6 +27,7 @@
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"
+#include "tests/game/replication/replication_world.h"
 
 namespace {
 
@@ -38,45 +39,8 @@ using test_support::ProtocolClient;
 
 constexpr u16 CHUNK_READY_EVENT = u16(RPC_SERVER_ID::CHUNK_READY);
 
-template <class T>
-T read_at(const Bytes& bytes, size_t offset) {
-    T value{};
-    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
-class Replication : public ::testing::Test {
+class Replication : public replication_test::ReplicationWorld {
 protected:
-    void SetUp() override {
-        test_support::reset_test_world();
-        install_server_outbox();
-        ASSERT_TRUE(server.ok());
-        group = &test_support::activate_group(1);
-        chunk = test_support::add_test_chunk(chunk_key(0, 0), group);  // tiles (0..31, 0..31)
-    }
-    void TearDown() override {
-        test_support::reset_test_world();
-        install_world_outbox(world_outbox_defaults());
-    }
-
-    Brimlet& add_brimlet(entity_id id, world_pos p) {
-        Brimlet record;
-        record.id = id;
-        record.p = p;
-        EXPECT_TRUE(attach_entity_to_group(group, record).ok);
-        return *static_cast<Brimlet*>(get_entity(id));
-    }
-    item_id carried_log(entity_id carrier, world_tile tile) {
-        ItemSpawnResult made =
-            attach_item_to_owner(make_entity_owner(u64(carrier)), create_item_stack(type_of<Log>(), 3, 0, 0), tile, false);
-        EXPECT_TRUE(made.ok);
-        return made.id;
-    }
-    item_id ground_log(world_tile tile) {
-        ItemSpawnResult made = attach_item_to_group(group, create_item_stack(type_of<Log>(), 4, 0, 0), tile, false);
-        EXPECT_TRUE(made.ok);
-        return made.id;
-    }
     void add_wall(Chunk& into, block_id id, world_tile tile, BLOCK_STATE state = {}) {
         Wall wall;
         wall.id = id;
@@ -86,13 +50,6 @@ protected:
         register_block_in_chunk(id, &into);
     }
 
-    // Every packet until the server has gone quiet.
-    static std::vector<ClientPacket> received(ProtocolClient& client) { return client.drain(150ms); }
-
-    test_support::LogCapture log;
-    InProcessServer server;
-    ChunkGroup* group = nullptr;
-    Chunk* chunk = nullptr;
 };
 
 TEST_F(Replication, ACarriedStackReachesEveryClientAndAGroundStackOnlyTheSubscribersOfItsChunk) {
@@ -195,7 +152,7 @@ std::vector<u64> sent_task_ids(const std::vector<ClientPacket>& packets) {
     for (const ClientPacket& packet : packets) {
         EXPECT_TRUE(packet.is_replication(REPLICATION_TYPE::UPSERT, u8(OBJECT_TYPE::TASK)));
         EXPECT_EQ(packet.body.at(0), u8(TASK_TYPE::GATHERTASK));
-        ids.push_back(read_at<u64>(packet.body, 3));
+        ids.push_back(test_support::read_le<u64>(packet.body, 3));
     }
     return ids;
 }
@@ -306,11 +263,11 @@ TEST_F(Replication, ASubscriptionToAReadyChunkGetsItsEntitiesStacksAndBlocksThen
         EXPECT_EQ(describe(got), expected) << "round " << round;
         ASSERT_EQ(got.size(), expected.size());
         const Bytes& ready = got.back().body;
-        EXPECT_EQ(read_at<s64>(ready, 0), 0);
-        EXPECT_EQ(read_at<s64>(ready, 8), 0);
-        EXPECT_EQ(read_at<u64>(ready, 16), 1u);  // the group
-        EXPECT_EQ(read_at<u64>(ready, 24), 0u);  // no owner
-        EXPECT_EQ(read_at<u64>(got[0].body, 3), u64(unit.id));
+        EXPECT_EQ(test_support::read_le<s64>(ready, 0), 0);
+        EXPECT_EQ(test_support::read_le<s64>(ready, 8), 0);
+        EXPECT_EQ(test_support::read_le<u64>(ready, 16), 1u);  // the group
+        EXPECT_EQ(test_support::read_le<u64>(ready, 24), 0u);  // no owner
+        EXPECT_EQ(test_support::read_le<u64>(got[0].body, 3), u64(unit.id));
     }
     EXPECT_TRUE(pending_chunk_snapshots.empty());
     EXPECT_TRUE(pending_chunk_ready_acks.empty());
@@ -343,7 +300,7 @@ TEST_F(Replication, FiveRequestsAreServedTwoTwoAndOneEachWithItsChunkReadyInTheS
     for (s64 x = 0; x < 5; ++x) {
         EXPECT_TRUE(got[size_t(x)].is_event(CHUNK_READY_EVENT));
         EXPECT_EQ(got[size_t(x)].call_id, 7u);
-        EXPECT_EQ(read_at<s64>(got[size_t(x)].body, 0), x);
+        EXPECT_EQ(test_support::read_le<s64>(got[size_t(x)].body, 0), x);
     }
     EXPECT_EQ(log.count_starting("chunk.timeline server_snapshot_queued key={4, 5} player=1 frame="), 1);
     EXPECT_EQ(log.count_starting("chunk.timeline server_snapshot_sent key={4, 5} player=1 "), 1);
@@ -371,7 +328,7 @@ TEST_F(Replication, ChunkReadyNamesTheOwnerAndGroupOfAResidentChunkAndZerosForAG
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(got[i].is_event(CHUNK_READY_EVENT));
         EXPECT_EQ(got[i].call_id, 0u);
-        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(read_at<u64>(got[i].body, 8 * k), expected[i][k]) << i << " " << k;
+        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(test_support::read_le<u64>(got[i].body, 8 * k), expected[i][k]) << i << " " << k;
     }
     EXPECT_EQ(log.count("Sending chunk ready owner key={3, 3} owner_id=5 owner_colour={1, 0.5, 0} group_id=1"), 1);
 }

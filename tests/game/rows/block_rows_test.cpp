@@ -13,6 +13,7 @@
 #include "game/outbox.h"
 #include "game/server/block_rows.h"
 #include "tests/game/server/db_test_support.h"
+#include "tests/game/server/row_test_world.h"
 #include "tests/support/test_world.h"
 
 namespace {
@@ -25,7 +26,7 @@ class BlockRows : public db_test::DbFixture {
 public:
     void SetUp() override {
         DbFixture::SetUp();
-        reset_world();
+        test_support::reset_test_world();
         chunk = test_support::add_test_chunk(chunk_key(0, 0), nullptr);
         connect_and_migrate(main_db);
         seed_block_types();
@@ -38,26 +39,13 @@ public:
         clear_block_row_removals();
         main_db.frame_flush_active = false;
         db_disconnect(main_db);
-        reset_world();
-        DbFixture::TearDown();
-    }
-
-    static void reset_world() {
-        reset_tilemap_chunk_storage();
         test_support::reset_test_world();
+        DbFixture::TearDown();
     }
 
     // The block type table as the seeds leave it: one row per kind, and the main connection's
     // maps of their ids.
-    void seed_block_types() {
-        BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
-            std::string name(type_of<K>().name());
-            ASSERT_EQ(db.exec(format("INSERT INTO block_types(name) VALUES ('%')", name)), "");
-            s64 id = std::stoll(value(format("SELECT id FROM block_types WHERE name = '%'", name)));
-            main_db.block_types.ids[name] = id;
-            main_db.block_types.types_by_id[id] = type_of<K>();
-        });
-    }
+    void seed_block_types() { db_test::seed_type_table<BlockKinds>(db, "block_types", main_db.block_types); }
 
     template <class K>
     K* place(u64 id, u64 owner, world_tile pos) {

@@ -27,6 +27,7 @@
 #include "game/server/server.h"
 #include "game/terrain.h"
 #include "tests/game/server/db_test_support.h"
+#include "tests/game/server/row_test_world.h"
 #include "tests/support/test_world.h"
 
 namespace {
@@ -44,15 +45,10 @@ class BlockHydration : public db_test::DbFixture {
 public:
     void SetUp() override {
         DbFixture::SetUp();
-        reset_world();
+        test_support::reset_test_world();
         init_world_tile_chance();
         connect_and_migrate(main_db);
-        BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
-            std::string name(type_of<K>().name());
-            s64 id = std::stoll(value(format("INSERT INTO block_types(name) VALUES ('%') RETURNING id", name)));
-            main_db.block_types.ids[name] = id;
-            main_db.block_types.types_by_id[id] = type_of<K>();
-        });
+        db_test::seed_type_table<BlockKinds>(db, "block_types", main_db.block_types);
         install_server_outbox();
         chunk = generate(KEY);
     }
@@ -60,13 +56,8 @@ public:
         install_world_outbox(world_outbox_defaults());
         clear_block_row_removals();
         db_disconnect(main_db);
-        reset_world();
-        DbFixture::TearDown();
-    }
-
-    static void reset_world() {
-        reset_tilemap_chunk_storage();
         test_support::reset_test_world();
+        DbFixture::TearDown();
     }
 
     // The chunk as hydration finds it: generated, its blocks with their ids and registered.
@@ -243,7 +234,7 @@ TEST_F(BlockHydration, PlayerRowsBecomeBlocksWithTheirKindDefaults) {
     EXPECT_EQ(log.count_starting("read.blocks ok rows=9 "), 1) << log.dump();
 
     // Prefetched, a lower id leaves the counter where it is.
-    reset_world();
+    test_support::reset_test_world();
     chunk = generate(KEY);
     next_block_id.store(120);
     ASSERT_EQ(db.exec("DELETE FROM blocks WHERE id >= 100"), "");

@@ -86,8 +86,13 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     EXPECT_EQ(test_support::read_le<s64>(ready->body, 0), 20);
     EXPECT_EQ(test_support::read_le<s64>(ready->body, 8), 0);
     EXPECT_EQ(test_support::read_le<u64>(ready->body, 24), id);
-    std::optional<ClientPacket> unit = client.wait_for_replication(REPLICATION_TYPE::UPSERT, ENTITY, 30s);
-    ASSERT_TRUE(unit);
+    // Its record is looked for on both sides of the READY: their order is not what this checks,
+    // and on failure the server's log says where the unit went.
+    std::optional<ClientPacket> unit;
+    for (const ClientPacket& packet : client.skipped)
+        if (!unit && packet.is_replication(REPLICATION_TYPE::UPSERT, ENTITY)) unit = packet;
+    if (!unit) unit = client.wait_for_replication(REPLICATION_TYPE::UPSERT, ENTITY, 30s);
+    ASSERT_TRUE(unit) << client.skipped.size() << " packets skipped\n" << server->stdout_text();
     EXPECT_EQ(unit->bytes.size(), 102u);
     EXPECT_EQ(unit->body[0], u8(ENTITY_TYPE::BRIMLET));
     const u64 unit_id = test_support::read_le<u64>(unit->body, 3);

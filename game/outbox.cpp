@@ -17,6 +17,9 @@ void submit_block_row_removal_without_database(const Block&) {}
 DbRowWrite upsert_entity_without_database(Entity&) { return {false, false, "upsert.entities: no database connection"}; }
 DbRowWrite delete_entity_without_database(entity_id) { return {false, false, "delete.entities: no database connection"}; }
 DbResult upsert_item_without_database(ItemStack*) { return {true, {}}; }
+bool persist_entity_without_database(Entity&, bool) { return false; }
+DbResult upsert_task_without_database(Task&) { return {true, {}}; }
+DbResult delete_task_without_database(task_id) { return {false, "delete.tasks: no database connection"}; }
 
 bool init_item_without_clients(const ItemStack* stack, _ENetPeer*) { return stack != nullptr; }
 bool init_item_by_id_without_clients(item_id id, _ENetPeer*) {
@@ -28,6 +31,7 @@ void update_craftorder_without_clients(block_id, world_tile, const CraftOrder&) 
 void destroy_craftorder_without_clients(block_id, world_tile, craftorder_id) {}
 void destroy_entity_without_clients(const Entity&) {}
 void init_task_without_clients(const Task*) {}
+void destroy_task_without_clients(entity_id, Type, task_id) {}
 
 constexpr WorldOutbox DEFAULT_OUTBOX = {
     .database_connected = no_database,
@@ -38,6 +42,9 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .upsert_entity = upsert_entity_without_database,
     .delete_entity = delete_entity_without_database,
     .upsert_item = upsert_item_without_database,
+    .persist_entity_if_needed = persist_entity_without_database,
+    .upsert_task = upsert_task_without_database,
+    .delete_task = delete_task_without_database,
     .send_init_item = init_item_without_clients,
     .send_init_item_by_id = init_item_by_id_without_clients,
     .send_destroy_item = destroy_item_without_clients,
@@ -45,6 +52,7 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .send_destroy_craftorder = destroy_craftorder_without_clients,
     .send_destroy_entity = destroy_entity_without_clients,
     .send_init_task_with_children = init_task_without_clients,
+    .send_destroy_task = destroy_task_without_clients,
 };
 
 // Constant-initialised, so that it holds the defaults before any other static object runs.
@@ -65,6 +73,9 @@ void submit_block_row_removal(const Block& block) { installed.submit_block_row_r
 DbRowWrite db_upsert_entity(Entity& entity) { return installed.upsert_entity(entity); }
 DbRowWrite db_delete_entity(entity_id id) { return installed.delete_entity(id); }
 DbResult db_upsert_item(ItemStack* stack) { return installed.upsert_item(stack); }
+bool persist_entity_if_needed(Entity& entity, bool force) { return installed.persist_entity_if_needed(entity, force); }
+DbResult db_upsert_task(Task& task) { return installed.upsert_task(task); }
+DbResult db_delete_task(task_id id) { return installed.delete_task(id); }
 
 bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer) { return installed.send_init_item(stack, peer); }
 bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer) { return installed.send_init_item_by_id(id, peer); }
@@ -77,3 +88,6 @@ void send_replication_destroy_craftorder(block_id workshop_id, world_tile worksh
 }
 void send_replication_destroy_entity(const Entity& entity) { installed.send_destroy_entity(entity); }
 void send_replication_init_task_with_children(const Task* task) { installed.send_init_task_with_children(task); }
+void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id) {
+    installed.send_destroy_task(assigned_brimlet, task_type, id);
+}

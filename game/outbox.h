@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reflection.h"
 #include "engine/types.h"
 #include "game/coordinates.h"
 
@@ -113,6 +114,9 @@ struct WorldOutbox {
     DbRowWrite (*upsert_entity)(Entity& entity);
     DbRowWrite (*delete_entity)(entity_id id);
     DbResult (*upsert_item)(ItemStack* stack);
+    bool (*persist_entity_if_needed)(Entity& entity, bool force);
+    DbResult (*upsert_task)(Task& task);
+    DbResult (*delete_task)(task_id id);
     // Replication
     bool (*send_init_item)(const ItemStack* stack, _ENetPeer* peer);
     bool (*send_init_item_by_id)(item_id id, _ENetPeer* peer);
@@ -121,6 +125,7 @@ struct WorldOutbox {
     void (*send_destroy_craftorder)(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id);
     void (*send_destroy_entity)(const Entity& entity);
     void (*send_init_task_with_children)(const Task* task);
+    void (*send_destroy_task)(entity_id assigned_brimlet, Type task_type, task_id id);
 };
 
 // The table of a server without a database and without clients.
@@ -152,6 +157,16 @@ DbRowWrite db_upsert_entity(Entity& entity);
 DbRowWrite db_delete_entity(entity_id id);
 // The stack's rows; ok without doing anything when no database is connected.
 DbResult db_upsert_item(ItemStack* stack);
+// For an entity with a row, when `force` is set or it is flagged: its row write. True after a
+// successful or deferred write, false when there is nothing to write or no database. Any thread.
+bool persist_entity_if_needed(Entity& entity, bool force);
+// The task's row (its order column from its place among its siblings): only marked for the frame
+// flush while pipelined outside it (ok then); ok without doing anything when no database is
+// connected. Any thread.
+DbResult db_upsert_task(Task& task);
+// The row of the task id is deleted; while the frame flush runs the statement joins its batch.
+// Fails without a connection. Called with the frame flush's flag raised.
+DbResult db_delete_task(task_id id);
 
 // An UPSERT record of the stack and its slot to the peer, else to every logged-in client when an
 // entity carries the stack, else to the subscribers of the slot's chunk; false for no stack.
@@ -171,3 +186,6 @@ void send_replication_destroy_entity(const Entity& entity);
 // The task's children first (recursively), then the task, to every logged-in client. Called
 // from chunk-group threads too: sends must not overlap there.
 void send_replication_init_task_with_children(const Task* task);
+// DESTROY/TASK (kind byte of the class, the worker, 0 when unassigned, and the task id) to every
+// logged-in client.
+void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id);

@@ -1,10 +1,14 @@
 #include "game/player.h"
 
+#include "game/task/task.h"
+
 PlayerTable players;
 
 Player* put_player(const Player& record) {
     auto it = players.by_id.find(record.id);
     if (it != players.by_id.end()) {
+        // The task system owns managers; one replaced here would be lost.
+        if (it->second->task_manager != record.task_manager) destroy_task_manager(it->second->task_manager);
         *it->second = record;
         return it->second;
     }
@@ -16,6 +20,7 @@ Player* put_player(const Player& record) {
 s64 player_count() { return s64(players.by_id.size()); }
 
 void clear_players() {
+    for (Player& player : players.records) destroy_task_manager(player.task_manager);
     players.by_id.clear();
     players.records.clear();
 }

@@ -46,7 +46,7 @@ struct Player : Object {
     bool saved_camera_pos_set = false;
     bool logged_in = false;
     VirtualInput virtual_input;
-    TaskManager* task_manager = nullptr;
+    TaskManager* task_manager = nullptr;  // owned by the task system; freed with the table
     _ENetPeer* peer = nullptr;  // the logged-in client's connection
 
     Player();
@@ -78,11 +78,13 @@ struct PlayerTable {
 
 extern PlayerTable players;
 
-// Adds the record, or overwrites the one with the same id in place; the stored record.
+// Adds the record, or overwrites the one with the same id in place (its task manager, when the
+// record brings another, is freed); the stored record.
 Player* put_player(const Player& record);
 // The number of entries (one per id).
 s64 player_count();
-// Empties the table (the debug world reset's reload); earlier addresses become invalid.
+// Empties the table (the debug world reset's reload, shut-down) and frees the players' task
+// managers; earlier addresses become invalid.
 void clear_players();
 
 Player* get_player(player_id id);

@@ -131,11 +131,15 @@ struct ExchangeWithdrawTask : Task {
     block_id exchangeid;
     std::string item_type_name;
     s64 amount = 0;
+    // Set once the reserved assets have been taken out: a spent reservation is never released
+    // again, which would free the player's other escrow. Run time only.
+    bool asset_spent = false;
     ExchangeWithdrawTask();
 };
 BRIM_REFLECT(ExchangeWithdrawTask, base<Task>("task"), field("exchangeid", &ExchangeWithdrawTask::exchangeid),
              field("item_type_name", &ExchangeWithdrawTask::item_type_name),
-             field("amount", &ExchangeWithdrawTask::amount))
+             field("amount", &ExchangeWithdrawTask::amount),
+             field("asset_spent", &ExchangeWithdrawTask::asset_spent, NoNetworking | JsonIgnore))
 
 // Gather berries at a bush.
 struct GatherTask : Task {

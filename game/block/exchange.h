@@ -143,3 +143,9 @@ struct Cached_Transaction {
 // Rebuilds the order books of an exchange whose chunk was just hydrated from its stored bid and
 // ask orders and its transactions; nothing is matched or sent. Main thread.
 void restore_exchange_market(Exchange& exchange);
+
+// The escrow back to free stock: when the player's reserved stacks of the class in the exchange
+// hold at least the amount, that amount becomes free again (each changed stack written) and the
+// player is sent the exchange's items snapshot; with less reserved nothing changes and the
+// result is false. Null is refused.
+bool release_exchange_asset(Exchange* exchange, player_id player, Type item_type, s64 amount);

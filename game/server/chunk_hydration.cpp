@@ -191,6 +191,8 @@ bool haul_loose_log(const ItemSlot& slot) {
 }
 
 void haul_loose_logs() {
+    // The task guard comes before the pools' (the creator takes it).
+    std::lock_guard tasks(task_system_mutex);
     std::lock_guard lock(item_pools_mutex);
     for (ChunkGroup* group : tilemap.active_groups) {
         // A haul reserves a stockpile slot, which never changes the group's world slots.

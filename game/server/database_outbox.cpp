@@ -4,6 +4,7 @@
 #include "game/server/database.h"
 #include "game/server/entity_rows.h"
 #include "game/server/item_rows.h"
+#include "game/server/task_rows.h"
 
 void fill_database_outbox(WorldOutbox& outbox) {
     outbox.database_connected = [] { return main_db.connection != nullptr; };
@@ -18,4 +19,10 @@ void fill_database_outbox(WorldOutbox& outbox) {
         if (!main_db.connection) return DbResult{true, {}};
         return db_upsert_item(main_db, stack);
     };
+    // Nor do its tasks.
+    outbox.upsert_task = [](Task& task) {
+        if (!main_db.connection) return DbResult{true, {}};
+        return db_upsert_task(main_db, &task);
+    };
+    outbox.delete_task = [](task_id id) { return db_delete_task(main_db, id); };
 }

@@ -18,7 +18,7 @@
 #include "game/server/replication.h"
 #include "game/server/replication_header.h"
 #include "game/server/rpc_events.h"
-#include "game/task_seams.h"
+#include "game/task/task.h"
 
 void send_init_block_batch(Packet& batch, ENetPeer* peer, s64& count) {
     if (batch.data) (void)server_send_packet(peer, batch, 0);

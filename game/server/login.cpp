@@ -14,6 +14,7 @@
 #include "game/server/rpc_events.h"
 #include "game/server/rpc_handlers.h"
 #include "game/server/starter_state.h"
+#include "game/task/task.h"
 #include "game/world_clock.h"
 
 namespace {
@@ -179,8 +180,7 @@ Player& register_new_player(player_id id, std::string_view username) {
     record.id = id;
     record.username = std::string(username);
     record.colour = vec3{1.0f, 1.0f, 1.0f};
-    // The task system gives every player its task manager; until it exists there is none.
-    record.task_manager = nullptr;
+    record.task_manager = create_task_manager();
     Player& stored = *put_player(record);
     log_info(TOPIC_NETWORK, "Registered new player id=% username='%' colour=%", stored.id, stored.username,
              stored.colour);

@@ -22,7 +22,7 @@
 #include "game/server/replication.h"
 #include "game/server/server.h"
 #include "game/server/starter_state.h"
-#include "game/task_lifecycle.h"
+#include "game/task/task_lifecycle.h"
 #include "game/world_clock.h"
 
 FrameAdvance frame_advance(FrameLoopState& state, f64& uptime, f64 dt) {
@@ -219,7 +219,7 @@ static void run_frame() {
     // Row writes and deletions caused by task finalisation are issued at once, not left for the
     // frame flush.
     main_db.frame_flush_active = true;
-    finalize_finished_tasks();
+    (void)finalize_finished_tasks();
     main_db.frame_flush_active = false;
 
     if (frame_take_replication_pass(frame_loop)) {

@@ -13,7 +13,7 @@
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/replication_header.h"
-#include "game/task_seams.h"
+#include "game/task/task.h"
 
 // The sweeps come with the periodic persistence passes; until then there is nothing to mark.
 void persist_dirty_blocks(bool force) { (void)force; }
@@ -39,14 +39,18 @@ void db_flush_frame() {
 // ---------------------------------------------------------------------------------------------
 // Persistence hand-offs
 
+namespace {
+
 // Until the frame flush writes entity rows an entity that needs its row only gets its
 // persistence flag and id queued, which the flush then takes.
-bool persist_entity_if_needed(Entity& entity, bool force) {
+bool persist_entity(Entity& entity, bool force) {
     if (!main_db.connection || !entity_should_persist(&entity)) return false;
     if (!(force || entity.persist_dirty)) return false;
     entity_mark_persist_dirty(&entity);
     return true;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Blocks
@@ -295,13 +299,17 @@ void send_replication_init_task_with_children(const K& task, TaskLookup lookup) 
 TASK_KINDS(BRIM_INIT_TASK_INSTANCE_)
 #undef BRIM_INIT_TASK_INSTANCE_
 
-void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id) {
+namespace {
+
+void destroy_task(entity_id assigned_brimlet, Type task_type, task_id id) {
     Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::TASK);
     packet_write(packet, task_type_to_index(task_type));
     packet_write(packet, assigned_brimlet);
     packet_write(packet, id);
     packet_broadcast(packet);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Stockpiles and players
@@ -370,6 +378,7 @@ bool persist_block(Block& block, bool force) {
 
 void fill_replication_outbox(WorldOutbox& outbox) {
     outbox.persist_block_if_needed = persist_block;
+    outbox.persist_entity_if_needed = persist_entity;
     outbox.send_init_item = init_item;
     outbox.send_init_item_by_id = init_item_by_id;
     outbox.send_destroy_item = destroy_item;
@@ -377,4 +386,5 @@ void fill_replication_outbox(WorldOutbox& outbox) {
     outbox.send_destroy_craftorder = destroy_craftorder;
     outbox.send_destroy_entity = destroy_entity;
     outbox.send_init_task_with_children = init_task_with_children;
+    outbox.send_destroy_task = destroy_task;
 }

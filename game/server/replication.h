@@ -33,9 +33,9 @@ void db_flush_frame();
 //
 // The world reaches the item, entity-removal and task-tree senders through its outbox
 // (game/outbox.h: send_replication_init_item, send_replication_init_item_by_id,
-// send_replication_destroy_item, send_replication_destroy_entity and
-// send_replication_init_task_with_children of a `const Task*`), whose procedures this module
-// defines.
+// send_replication_destroy_item, send_replication_destroy_entity,
+// send_replication_init_task_with_children of a `const Task*`, send_replication_destroy_task and
+// persist_entity_if_needed), whose procedures this module defines.
 
 struct _ENetPeer;
 struct Block;
@@ -93,9 +93,6 @@ void send_replication_init_task_with_children(const K& task);
 template <class K>
     requires std::is_base_of_v<Task, K>
 void send_replication_init_task_with_children(const K& task, TaskLookup lookup);
-// DESTROY/TASK (kind byte of the class, the worker, 0 when unassigned, and the task id) to
-// everybody.
-void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id);
 
 // Appends the 64-byte stockpile body: id, owner, start, end, current, capacity (no object byte,
 // no slots).
@@ -107,13 +104,9 @@ void send_replication_destroy_stockpile(stockpile_id id);
 // UPSERT/PLAYER with the record to everybody.
 void send_replication_init_player(const Player& player);
 
-// For an entity with a row (entity_should_persist), when `force` is set or it is flagged: its
-// row write. True after a successful or deferred write, false when there is nothing to write or
-// no database. Main thread.
-bool persist_entity_if_needed(Entity& entity, bool force);
-
 // When the stack is dirty: an UPDATE record and its database write; clears `dirty`.
 void flush_dirty_item(ItemStack& stack);
 
-// Sets the outbox's replication senders and persist_block_if_needed to this module's.
+// Sets the outbox's replication senders, persist_block_if_needed and persist_entity_if_needed
+// to this module's.
 void fill_replication_outbox(WorldOutbox& outbox);

@@ -15,7 +15,7 @@
 #include "game/server/item_rows.h"
 #include "game/server/replication_header.h"
 #include "game/stockpile.h"
-#include "game/task_seams.h"
+#include "game/task/task.h"
 
 namespace {
 

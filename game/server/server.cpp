@@ -33,6 +33,7 @@
 #include "game/server/replication.h"
 #include "game/server/starter_state.h"
 #include "game/stockpile.h"
+#include "game/task/task.h"
 #include "game/terrain.h"
 #include "game/world_clock.h"
 
@@ -166,8 +167,7 @@ bool load_accounts() {
         player.colour = player_colour_from_u32(account.colour);
         player.saved_camera_pos = vec2{account.camera_x, account.camera_y};
         player.saved_camera_pos_set = account.camera_position_set;
-        // The task system gives every player its task manager; until it exists there is none.
-        player.task_manager = nullptr;
+        player.task_manager = create_task_manager();
         char packed[9];
         std::snprintf(packed, sizeof packed, "%08X", unsigned(account.colour));
         log_info(TOPIC_NETWORK, "Loaded player account id=% username='%' packed_colour=0x% decoded_colour=%",
@@ -265,6 +265,7 @@ void shutdown_server() {
         enet_initialized = false;
     }
     db_disconnect(main_db);
+    clear_players();
     if (persisted) {
         log_info(TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");
     } else {

@@ -80,10 +80,14 @@ bool task_remove_from_storage(TaskManager& manager, task_id id) {
     return remove_task_from_storage(*manager.tasks, id);
 }
 
-Task* find_task(task_id id) {
+Task* get_task(task_id id) {
     std::lock_guard guard(task_system_mutex);
     const TaskIndexEntry* entry = index_entry(id);
     return entry ? entry->task : nullptr;
+}
+
+TaskStorage* task_manager_storage(TaskManager* task_manager) {
+    return task_manager ? task_manager->tasks : nullptr;
 }
 
 TaskManager* task_manager_for_task(const Task* task) {
@@ -104,7 +108,7 @@ s64 task_order_index(const Task* task) {
     if (!task) return 0;
     std::lock_guard guard(task_system_mutex);
     if (task->parent_id != 0) {
-        const Task* parent = find_task(task->parent_id);
+        const Task* parent = get_task(task->parent_id);
         return parent ? position_in(parent->children, task->id) : 0;
     }
     const TaskManager* manager = task_manager_for_task(task);
@@ -144,7 +148,7 @@ void link_root(TaskManager& manager, Task* stored) {
 }
 
 void link_child(Task* stored, task_id parent) {
-    Task* parent_task = find_task(parent);
+    Task* parent_task = get_task(parent);
     if (!parent_task) return;
     parent_task->children.push_back(stored->id);
     stored->dirty = true;

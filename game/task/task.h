@@ -59,7 +59,9 @@ K* task_add_child(TaskManager& manager, task_id parent, K record);
 bool task_remove_from_storage(TaskManager& manager, task_id id);
 
 // The stored task with the id, or null (always for 0).
-Task* find_task(task_id id);
+Task* get_task(task_id id);
+// The storage of the manager; null for a null manager.
+TaskStorage* task_manager_storage(TaskManager* task_manager);
 // The manager whose storage holds the task's id, or null.
 TaskManager* task_manager_for_task(const Task* task);
 // Whether the manager's storage holds a task with the id; false for a null manager.

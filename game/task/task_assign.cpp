@@ -5,8 +5,8 @@
 
 #include "definitions.h"
 #include "game/entity/brimlet.h"
+#include "game/outbox.h"
 #include "game/task/task.h"
-#include "game/task_seams.h"
 
 bool task_assign(Task* task, Brimlet* brimlet) {
     if (!task || !brimlet) return false;
@@ -43,7 +43,7 @@ Task* get_next_subtask(Task* task) {
     std::lock_guard guard(task_system_mutex);
     if (task->state == TASK_STATE::COMPLETED || task->state == TASK_STATE::CANCELLED) return nullptr;
     for (task_id child_id : task->children) {
-        Task* child = find_task(child_id);
+        Task* child = get_task(child_id);
         if (!child) continue;
         if (Task* found = get_next_subtask(child)) return found;
         // Nothing runnable below an active child: the tree waits for it.
@@ -54,7 +54,7 @@ Task* get_next_subtask(Task* task) {
 
 Task* get_next_subtask(task_id id) {
     std::lock_guard guard(task_system_mutex);
-    return get_next_subtask(find_task(id));
+    return get_next_subtask(get_task(id));
 }
 
 void defer_task_assignment_retry(Task* task, f64 now) {

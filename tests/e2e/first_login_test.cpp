@@ -88,13 +88,15 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     EXPECT_EQ(test_support::read_le<u64>(ready->body, 24), id);
     // Its record is looked for on both sides of the READY: their order is not what this checks,
     // and on failure the server's log says where the unit went.
+    auto is_unit = [](const ClientPacket& p) {
+        return p.is_replication(REPLICATION_TYPE::UPSERT, ENTITY) && p.body[0] == u8(ENTITY_TYPE::BRIMLET);
+    };
     std::optional<ClientPacket> unit;
     for (const ClientPacket& packet : client.skipped)
-        if (!unit && packet.is_replication(REPLICATION_TYPE::UPSERT, ENTITY)) unit = packet;
-    if (!unit) unit = client.wait_for_replication(REPLICATION_TYPE::UPSERT, ENTITY, 30s);
+        if (!unit && is_unit(packet)) unit = packet;
+    if (!unit) unit = client.wait_for(is_unit, 30s);
     ASSERT_TRUE(unit) << client.skipped.size() << " packets skipped\n" << server->stdout_text();
     EXPECT_EQ(unit->bytes.size(), 102u);
-    EXPECT_EQ(unit->body[0], u8(ENTITY_TYPE::BRIMLET));
     const u64 unit_id = test_support::read_le<u64>(unit->body, 3);
     std::optional<ClientPacket> camera = client.wait_for_event(EVENT_CAMERA, 30s);
     ASSERT_TRUE(camera);
@@ -115,7 +117,7 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     std::vector<ClientPacket> snapshot = client.skipped;
     bool unit_seen = false;
     for (const ClientPacket& packet : snapshot)
-        unit_seen |= packet.is_replication(REPLICATION_TYPE::UPSERT, ENTITY) && packet.body[0] == u8(ENTITY_TYPE::BRIMLET);
+        unit_seen |= is_unit(packet);
     EXPECT_TRUE(unit_seen);
     std::vector<std::pair<u8, s64>> stacks = stacks_in(snapshot);
     EXPECT_NE(std::find(stacks.begin(), stacks.end(), std::pair<u8, s64>{u8(ITEM_TYPE::GOLD), 1000}), stacks.end());

@@ -118,7 +118,7 @@ TEST_F(TaskCreation, ABuildSiteWithMaterialsQueuesOnlyItsRootAboveOneHaul) {
     ASSERT_NE(build, nullptr);
     EXPECT_EQ(alice->taskqueue, std::vector<task_id>{build->id});
     ASSERT_EQ(build->children.size(), 1u);
-    auto* haul = static_cast<BuildsiteHaulTask*>(find_task(build->children[0]));
+    auto* haul = static_cast<BuildsiteHaulTask*>(get_task(build->children[0]));
     ASSERT_NE(haul, nullptr);
     EXPECT_EQ(haul->task_type, type_of<BuildsiteHaulTask>());
     EXPECT_EQ(haul->id, build->id + 1);
@@ -221,7 +221,7 @@ TEST_F(CraftCreation, OneHaulPerIngredientShortOfTheRecipeInRecipeOrder) {
         EXPECT_EQ(alice->taskqueue.back(), craft->id);
         ASSERT_EQ(craft->children.size(), c.hauls.size());
         for (size_t i = 0; i < c.hauls.size(); ++i) {
-            auto* haul = static_cast<CraftHaulTask*>(find_task(craft->children[i]));
+            auto* haul = static_cast<CraftHaulTask*>(get_task(craft->children[i]));
             ASSERT_NE(haul, nullptr);
             EXPECT_EQ(haul->id, craft->id + 1 + i);
             EXPECT_EQ(haul->parent_id, craft->id);

@@ -93,7 +93,7 @@ TEST_F(TaskManagerTest, AChildUnderAMissingParentIsStoredButUnlistedCleanAndSile
     LogCapture log;
     auto* orphan = task_add_child(*bob, task_id(999), new_task<CraftHaulTask>(2, {1, 1}));
     ASSERT_NE(orphan, nullptr);
-    EXPECT_EQ(find_task(orphan->id), orphan);
+    EXPECT_EQ(get_task(orphan->id), orphan);
     EXPECT_EQ(orphan->parent_id, task_id(999));
     EXPECT_FALSE(orphan->dirty);
     EXPECT_FALSE(craft->dirty);
@@ -125,8 +125,8 @@ TEST_F(TaskManagerTest, LookupsAnswerFromTheManagerThatHoldsTheId) {
     SowTask never_stored = new_task<SowTask>(1, {0, 0});
     EXPECT_EQ(task_manager_for_task(&never_stored), nullptr);
     EXPECT_EQ(task_manager_for_task(nullptr), nullptr);
-    EXPECT_EQ(find_task(never_stored.id), nullptr);
-    EXPECT_EQ(find_task(0), nullptr);
+    EXPECT_EQ(get_task(never_stored.id), nullptr);
+    EXPECT_EQ(get_task(0), nullptr);
 
     // Id 0 is never a task: nothing is stored under it.
     SowTask zero;
@@ -137,7 +137,7 @@ TEST_F(TaskManagerTest, LookupsAnswerFromTheManagerThatHoldsTheId) {
     // Removal empties the index entry and the storage slot together.
     EXPECT_TRUE(task_remove_from_storage(*alice, own->id));
     EXPECT_FALSE(task_remove_from_storage(*alice, unowned->id));  // bob's
-    EXPECT_EQ(find_task(unowned->id), unowned);
+    EXPECT_EQ(get_task(unowned->id), unowned);
     EXPECT_EQ(alice->tasks->count, 0);
     EXPECT_EQ(task_index_count(), 1);
 }
@@ -169,7 +169,7 @@ void expect_index_equals_storages(const std::vector<TaskManager*>& managers) {
         TaskKinds::for_each([&]<class K>(std::type_identity<K>) {
             storage_array<K>(*manager->tasks).for_each([&](K& record) {
                 ++visited;
-                EXPECT_EQ(find_task(record.id), &record) << "task " << u64(record.id);
+                EXPECT_EQ(get_task(record.id), &record) << "task " << u64(record.id);
                 EXPECT_EQ(task_manager_for_task(&record), manager) << "task " << u64(record.id);
             });
         });
@@ -196,7 +196,7 @@ TEST_F(TaskManagerTest, TheIndexEqualsTheStoragesThroughAddsRemovalsAndAFreedMan
     expect_index_equals_storages({alice, bob});
 
     for (size_t i = 0; i < alice_ids.size(); i += 2) EXPECT_TRUE(task_remove_from_storage(*alice, alice_ids[i]));
-    EXPECT_EQ(find_task(alice_ids[0]), nullptr);
+    EXPECT_EQ(get_task(alice_ids[0]), nullptr);
     expect_index_equals_storages({alice, bob});
 
     // New records reuse the freed slots and still index correctly.

@@ -56,7 +56,7 @@ TEST_F(IdleUnitNotice, AnAvailableItemClearsExactlyTheRetriesOfHaulsWaitingForIt
     };
     auto site_haul = [&](TaskManager* manager, player_id owner) {
         BuildTask* build = add_build_task(manager, {2, 2}, 40, owner, true);
-        return static_cast<BuildsiteHaulTask*>(find_task(build->children[0]));
+        return static_cast<BuildsiteHaulTask*>(get_task(build->children[0]));
     };
     BuildsiteHaulTask* waiting_site = site_haul(alice, 1);
     CraftHaulTask* waiting_logs = craft_with_haul(alice, 1, type_of<Log>());
@@ -73,7 +73,7 @@ TEST_F(IdleUnitNotice, AnAvailableItemClearsExactlyTheRetriesOfHaulsWaitingForIt
     std::vector<Task*> all = {waiting_site, waiting_logs, waiting_berries, assigned_site,
                               found_site,   found_logs,   childless,       bobs_site};
     for (Task* task : all) task->next_assignment_attempt_time = 50;
-    for (task_id root : alice->taskqueue) find_task(root)->next_assignment_attempt_time = 50;
+    for (task_id root : alice->taskqueue) get_task(root)->next_assignment_attempt_time = 50;
 
     Player* alice_player = get_player(1);
     ASSERT_NE(alice_player, nullptr);
@@ -86,7 +86,7 @@ TEST_F(IdleUnitNotice, AnAvailableItemClearsExactlyTheRetriesOfHaulsWaitingForIt
     for (Task* task : all)
         if (task->next_assignment_attempt_time == 0) cleared.push_back(task);
     EXPECT_EQ(cleared, (std::vector<Task*>{waiting_site, waiting_logs, bobs_site}));
-    for (task_id root : alice->taskqueue) EXPECT_EQ(find_task(root)->next_assignment_attempt_time, 50);
+    for (task_id root : alice->taskqueue) EXPECT_EQ(get_task(root)->next_assignment_attempt_time, 50);
 
     // Nothing waits any more: a second item clears nothing, so nobody is notified.
     for (Task* task : cleared) task->next_assignment_attempt_time = 50;
@@ -176,7 +176,7 @@ TEST_F(TaskAssignment, AQueuedTaskGoesToTheUnitAndOnlyARootLeavesTheQueue) {
     WoodCutTask* before = task_add_root(*alice, new_task<WoodCutTask>(1, {0, 0}));
     BuildTask* build = add_build_task(alice, {3, 3}, 20, 1, true);
     WoodCutTask* after = task_add_root(*alice, new_task<WoodCutTask>(1, {0, 0}));
-    Task* haul = find_task(build->children[0]);
+    Task* haul = get_task(build->children[0]);
 
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 // The task world with its units: two active groups with a chunk each, players 1 and 2 in the
-// players table holding the fixture's managers, three worker units in two groups.
+// players table holding the fixture's managers (the table frees them), three worker units in two
+// groups.
 #pragma once
 
 #include "game/player.h"
@@ -25,6 +26,11 @@ protected:
         early = place(*first, 10, 1);
         neighbour = place(*first, 11, 2);
         late = place(*second, 12, 1);
+    }
+    void TearDown() override {
+        clear_players();
+        alice = bob = nullptr;
+        TaskWorld::TearDown();
     }
 
     Brimlet* place(ChunkGroup& group, u64 id, player_id owner) {

@@ -33,7 +33,13 @@
 namespace task_tests {
 namespace {
 
-using TaskCreation = TaskWorldWithUnits;
+class TaskCreation : public TaskWorldWithUnits {
+protected:
+    void SetUp() override {
+        TaskWorldWithUnits::SetUp();
+        keep_units_busy();
+    }
+};
 
 TEST_F(TaskCreation, EachRootKindGetsItsLocationToolAndMembersAndQueuesAtTheBack) {
     Exchange exchange;
@@ -153,6 +159,7 @@ class CraftCreation : public TaskWorldWithUnits {
 protected:
     void SetUp() override {
         TaskWorldWithUnits::SetUp();
+        keep_units_busy();
         recipe_list.clear();
         RecipeFile defaults = make_default_recipe_file();  // ItemBed from 16 Log, Axe from 2 Log
         for (const RecipeDefinition& definition : defaults.recipes) ASSERT_TRUE(add_recipe_definition(definition));

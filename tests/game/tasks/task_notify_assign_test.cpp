@@ -48,6 +48,7 @@ TEST_F(IdleUnitNotice, TheFirstIdleUnassignedUnitInGroupAndSlotOrderIsChosen) {
 }
 
 TEST_F(IdleUnitNotice, AnAvailableItemClearsExactlyTheRetriesOfHaulsWaitingForIt) {
+    keep_units_busy();  // what the notice clears, before any unit seeks
     auto craft_with_haul = [&](TaskManager* manager, player_id owner, Type kind) {
         CraftTask* craft = task_add_root(*manager, new_task<CraftTask>(owner, {4, 4}));
         CraftHaulTask haul = new_task<CraftHaulTask>(owner, {4, 4});

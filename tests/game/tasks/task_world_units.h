@@ -33,6 +33,12 @@ protected:
         TaskWorld::TearDown();
     }
 
+    // The fixture's units hold work already, so that a task made in the test stays queued
+    // instead of being taken at once by a seeking unit.
+    void keep_units_busy() {
+        for (Brimlet* unit : {early, neighbour, late}) unit->assigned = true;
+    }
+
     Brimlet* place(ChunkGroup& group, u64 id, player_id owner) {
         Brimlet record;
         record.id = id;

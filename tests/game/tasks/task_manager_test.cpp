@@ -159,25 +159,6 @@ TEST_F(TaskManagerTest, OnlyQueuedAssignedAndRunningAreActive) {
     EXPECT_FALSE(task_is_active(nullptr));
 }
 
-// Every stored record is found through the index under its own manager, and the index holds
-// nothing else.
-void expect_index_equals_storages(const std::vector<TaskManager*>& managers) {
-    s64 stored = 0;
-    for (TaskManager* manager : managers) {
-        stored += manager->tasks->count;
-        s64 visited = 0;
-        TaskKinds::for_each([&]<class K>(std::type_identity<K>) {
-            storage_array<K>(*manager->tasks).for_each([&](K& record) {
-                ++visited;
-                EXPECT_EQ(get_task(record.id), &record) << "task " << u64(record.id);
-                EXPECT_EQ(task_manager_for_task(&record), manager) << "task " << u64(record.id);
-            });
-        });
-        EXPECT_EQ(visited, manager->tasks->count);
-    }
-    EXPECT_EQ(task_index_count(), stored);
-}
-
 TEST_F(TaskManagerTest, TheIndexEqualsTheStoragesThroughAddsRemovalsAndAFreedManager) {
     std::vector<task_id> alice_ids;
     for (int i = 0; i < 30; ++i) {  // more than one bucket of a kind

@@ -13,6 +13,7 @@
 #include "game/chunk.h"
 #include "game/entity/brimlet.h"
 #include "game/id_counters.h"
+#include "game/object_kinds.h"
 #include "game/task/task.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
@@ -38,6 +39,25 @@ inline void enter_task_test_directory() {
     std::ofstream("data/CDO/Berry.cdo") << berry;
     register_item_cdos();
     register_entity_cdos();
+}
+
+// Every stored task of the managers is in the index under its id with its manager, and the index
+// holds nothing else.
+inline void expect_index_equals_storages(const std::vector<TaskManager*>& managers) {
+    s64 stored = 0;
+    for (TaskManager* manager : managers) {
+        stored += manager->tasks->count;
+        s64 visited = 0;
+        TaskKinds::for_each([&]<class K>(std::type_identity<K>) {
+            storage_array<K>(*manager->tasks).for_each([&](K& record) {
+                ++visited;
+                EXPECT_EQ(get_task(record.id), &record) << "task " << u64(record.id);
+                EXPECT_EQ(task_manager_for_task(&record), manager) << "task " << u64(record.id);
+            });
+        });
+        EXPECT_EQ(visited, manager->tasks->count);
+    }
+    EXPECT_EQ(task_index_count(), stored);
 }
 
 class TaskWorld : public ::testing::Test {

@@ -2,6 +2,7 @@
 // the claims it gives back, the units it frees and the per-frame finalization.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,9 +13,14 @@
 #include "game/item/item_pool.h"
 #include "game/item/item_spawn.h"
 #include "game/item/log.h"
+#include "game/block/wall.h"
+#include "game/outbox.h"
+#include "game/server/database.h"
+#include "game/server/server.h"
 #include "game/task/task_assign.h"
 #include "game/task/task_lifecycle.h"
 #include "tests/game/tasks/task_world_units.h"
+#include "tests/support/test_database.h"
 
 namespace task_tests {
 namespace {
@@ -402,6 +408,111 @@ TEST_F(TaskLifecycle, TheFinalizationRemovesFinishedTasksAndRetriesAFailedDelete
     EXPECT_FALSE(finalize_finished_task(tree.root));
     EXPECT_FALSE(finalize_finished_task(nullptr));
     EXPECT_EQ(get_task(tree.root->id), tree.root);
+}
+
+
+// With a database connection the checkpoints write (here: mark for the frame flush) and log.
+class TaskLifecycleWithDatabase : public TaskLifecycle {
+protected:
+    void SetUp() override {
+        TaskLifecycle::SetUp();
+        ASSERT_TRUE(db.ok()) << db.error();
+        install_server_outbox();
+        ASSERT_TRUE(db_connect(main_db, db.url().c_str()).ok);
+    }
+    void TearDown() override {
+        db_disconnect(main_db);
+        install_world_outbox(world_outbox_defaults());
+        TaskLifecycle::TearDown();
+    }
+    test_support::TestDatabase db;
+};
+
+TEST_F(TaskLifecycleWithDatabase, CompletionWritesTheBlockThenTheRowThenFreesTheUnit) {
+    Chunk* chunk = get_chunk(world_tile(2, 2));
+    ASSERT_NE(chunk, nullptr);
+    Wall wall;
+    wall.id = 500;
+    wall.owner_id = 1;
+    wall.pos = {2, 2};
+    wall.build_progress = 1;
+    Wall* built = block_storage_add(chunk->blocks, wall);
+    struct Case {
+        const char* name;
+        bool is_build;
+        bool block_destroyed;
+    };
+    const Case cases[] = {
+        {"build", true, false},
+        {"build whose block is gone", true, true},
+        {"wood cut writes no block", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        built->state = c.block_destroyed ? BLOCK_STATE::DESTROYED : BLOCK_STATE::NONE;
+        Task* task = nullptr;
+        if (c.is_build) {
+            BuildTask record = new_task<BuildTask>(1, {2, 2});
+            record.blockid = 500;
+            task = task_add_root(*alice, record);
+        } else {
+            task = task_add_root(*alice, new_task<WoodCutTask>(1, {2, 2}));
+        }
+        put_to_work(task, early);
+        LogCapture log;
+        task_complete(task, early->id);
+
+        std::vector<std::string> expected{
+            format("task.complete id=% type=% owner=1 brimlet=10", task->id, task->task_type)};
+        if (c.is_build && c.block_destroyed) {
+            expected.push_back(format("task.block_checkpoint missing block task=% block=500 location=%", task->id,
+                                      task->location));
+        } else if (c.is_build) {
+            expected.push_back(format("task.block_checkpoint task=% block=500 type=% state=% progress=1", task->id,
+                                      type_of<Wall>(), BLOCK_STATE::NONE));
+        }
+        expected.push_back(
+            format("task.complete inactive checkpoint id=% type=% owner=1 state=4", task->id, task->task_type));
+        expected.push_back(format("task.brimlet_checkpoint task=% brimlet=10 p=%", task->id, early->p));
+        std::vector<std::string> task_lines;
+        for (const std::string& text : log.texts())
+            if (text.starts_with("task.")) task_lines.push_back(text);
+        EXPECT_EQ(task_lines, expected);
+        EXPECT_EQ(task->state, TASK_STATE::COMPLETED);
+        EXPECT_EQ(early->state, BRIMLET_STATE::IDLE);
+    }
+}
+
+TEST_F(TaskLifecycleWithDatabase, ASavedRowIsDeletedBeforeTheTaskLeaves) {
+    CraftTree tree = craft_tree();
+    tree.first->state = TASK_STATE::CANCELLED;
+    tree.first->db_saved = true;
+    const task_id id = tree.first->id;
+    LogCapture log;
+    EXPECT_EQ(finalize_finished_tasks(), 1);
+    EXPECT_EQ(log.count_starting("db deferred delete skipped"), 0);
+    EXPECT_TRUE(log.has(format("task.finalize id=% state=5 type=% owner=1", id, type_of<CraftHaulTask>())));
+    EXPECT_EQ(get_task(id), nullptr);
+    EXPECT_EQ(tree.root->children, std::vector<task_id>{tree.second->id});
+}
+
+TEST_F(TaskLifecycleWithDatabase, EachUnitFreedByACancelledTreeWritesItsCheckpointOnce) {
+    CraftTree tree = craft_tree();
+    put_to_work(tree.first, early);
+    put_to_work(tree.second, late);
+    LogCapture log;
+    task_cancel(tree.second, "no path", late->id);
+    EXPECT_EQ(log.count_starting("task.brimlet_checkpoint"), 2);
+    EXPECT_EQ(log.count(format("task.brimlet_checkpoint task=% brimlet=10 p=%", tree.first->id, early->p)), 1);
+    EXPECT_EQ(log.count(format("task.brimlet_checkpoint task=% brimlet=12 p=%", tree.second->id, late->p)), 1);
+    // Every task is CANCELLED before the first unit is freed.
+    EXPECT_EQ(log.count_starting("task.cancel inactive checkpoint"), 3);
+    std::vector<std::string> texts = log.texts();
+    auto first_freed = std::find_if(texts.begin(), texts.end(),
+                                    [](const std::string& t) { return t.starts_with("task.brimlet_checkpoint"); });
+    auto last_cancel = std::find_if(texts.rbegin(), texts.rend(),
+                                    [](const std::string& t) { return t.starts_with("task.cancel"); });
+    EXPECT_LT(last_cancel.base() - texts.begin(), first_freed - texts.begin());
 }
 
 }  // namespace

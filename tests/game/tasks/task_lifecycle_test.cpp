@@ -512,7 +512,7 @@ TEST_F(TaskLifecycleWithDatabase, EachUnitFreedByACancelledTreeWritesItsCheckpoi
                                     [](const std::string& t) { return t.starts_with("task.brimlet_checkpoint"); });
     auto last_cancel = std::find_if(texts.rbegin(), texts.rend(),
                                     [](const std::string& t) { return t.starts_with("task.cancel"); });
-    EXPECT_LT(last_cancel.base() - texts.begin(), first_freed - texts.begin());
+    EXPECT_LE(last_cancel.base() - texts.begin(), first_freed - texts.begin());
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ bool task_remove_from_storage(TaskManager& manager, task_id id) {
     Task* found = find_task_in_storage(*manager.tasks, id);
     if (!found) return false;
     if (it != task_index().end() && it->second.task == found) task_index().erase(it);
-    return remove_task_from_storage(*manager.tasks, id);
+    const bool finished = !task_is_active(found);
+    if (!remove_task_from_storage(*manager.tasks, id)) return false;
+    if (finished && manager.finished > 0) --manager.finished;
+    return true;
 }
 
 Task* get_task(task_id id) {
@@ -119,6 +122,13 @@ bool task_child_list_contains(const Task* task, task_id id) {
     if (!task) return false;
     std::lock_guard guard(task_system_mutex);
     return std::find(task->children.begin(), task->children.end(), id) != task->children.end();
+}
+
+void task_set_finished_state(Task& task, TASK_STATE state) {
+    std::lock_guard guard(task_system_mutex);
+    if (task_is_active(&task))
+        if (TaskManager* manager = task_manager_for_task(&task)) ++manager->finished;
+    task.state = state;
 }
 
 bool task_is_active(const Task* task) {

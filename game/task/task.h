@@ -24,6 +24,9 @@ extern std::recursive_mutex task_system_mutex;
 struct TaskManager {
     std::vector<task_id> taskqueue;  // root tasks waiting for a worker unit, front first
     TaskStorage* tasks = nullptr;    // every task of the player, owned by the manager
+    // Stored tasks that finished and wait for the frame's finalization, so that it passes over
+    // managers with none.
+    s64 finished = 0;
 };
 
 // A manager with an empty queue and an empty storage, owned by the task system until it is
@@ -72,6 +75,9 @@ bool task_manager_contains(const TaskManager* manager, task_id id);
 s64 task_order_index(const Task* task);
 // Whether the id stands in the task's children; false for a null task.
 bool task_child_list_contains(const Task* task, task_id id);
+// The one way a task becomes COMPLETED or CANCELLED: the state set and, when the task was still
+// active, counted in its manager for the finalization.
+void task_set_finished_state(Task& task, TASK_STATE state);
 // QUEUED, ASSIGNED or RUNNING; false for a null task.
 bool task_is_active(const Task* task);
 // The number of tasks in the index (one per stored id).

@@ -144,7 +144,7 @@ void cancel_tree(Task* task, std::string_view reason, entity_id brimlet, std::ve
     // A task that already finished gave back its claims and its unit when it did.
     const bool was_finished = is_finished(task);
     if (!was_finished) task_release_item_claim(task);
-    task->state = TASK_STATE::CANCELLED;
+    task_set_finished_state(*task, TASK_STATE::CANCELLED);
     task->dirty = false;
     task_checkpoint_inactive_row(task, "cancel");
     if (was_finished) return;
@@ -178,7 +178,7 @@ void task_complete(Task* task, entity_id brimlet) {
              brimlet);
     task_checkpoint_completed_block(task);
     task_release_item_claim(task);
-    task->state = TASK_STATE::COMPLETED;
+    task_set_finished_state(*task, TASK_STATE::COMPLETED);
     // The clients learn of the finished task from its destruction at the finalization.
     task->dirty = false;
     task_checkpoint_inactive_row(task, "complete");
@@ -360,7 +360,7 @@ s64 finalize_finished_tasks() {
     // Ids first, so that removals never disturb the walk of the storages.
     std::vector<task_id> finished;
     for (const Player& player : players.records) {
-        if (!player.task_manager || !player.task_manager->tasks) continue;
+        if (!player.task_manager || !player.task_manager->tasks || player.task_manager->finished == 0) continue;
         TaskStorage& storage = *player.task_manager->tasks;
         TaskKinds::for_each([&]<class K>(std::type_identity<K>) {
             storage_array<K>(storage).for_each([&](const K& record) {

@@ -83,7 +83,7 @@ TEST_F(TaskLifecycle, AFailingChildCancelsItsWholeTreeFromTheRootChildrenFirst) 
     // it no longer claims; an id that names no task is logged and dropped.
     item_id spare_axe = spawn_axe(1, {6, 6}).id;
     set_stack_state(spare_axe, ITEM_STATE::RESERVED);
-    tree.first->state = TASK_STATE::COMPLETED;
+    task_set_finished_state(*tree.first, TASK_STATE::COMPLETED);
     tree.first->claimed_tool_id = spare_axe;
     const task_id gone = 9999;
     tree.root->children.insert(tree.root->children.begin() + 1, gone);
@@ -285,8 +285,10 @@ TEST_F(TaskLifecycle, FreeingAUnitDropsItsCargoButKeepsItsEquippedTool) {
     LogCapture log;
     task_complete(cut, early->id);
 
-    EXPECT_EQ(log.texts(), std::vector<std::string>{format("task.complete id=% type=% owner=1 brimlet=%", cut->id,
-                                                           cut->task_type, early->id)});
+    // Freed, the unit looks for its next task at once.
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               format("task.complete id=% type=% owner=1 brimlet=%", cut->id, cut->task_type, early->id),
+                               format("brimlet_seek_task: brimlet=% no suitable task in queue (count=0)", early->id)}));
     EXPECT_EQ(cut->state, TASK_STATE::COMPLETED);
     EXPECT_FALSE(cut->dirty);
     EXPECT_EQ(cut->claimed_tool_id, 0u);
@@ -356,11 +358,11 @@ TEST_F(TaskLifecycle, TheFinalizationRemovesFinishedTasksAndRetriesAFailedDelete
     WoodCutTask* bobs = task_add_root(*bob, new_task<WoodCutTask>(2, {40, 2}));
     // A build created after the craft comes first: the kinds are visited in their own order.
     BuildTask* build = task_add_root(*alice, new_task<BuildTask>(1, {8, 8}));
-    tree.first->state = TASK_STATE::COMPLETED;
-    tree.second->state = TASK_STATE::CANCELLED;
+    task_set_finished_state(*tree.first, TASK_STATE::COMPLETED);
+    task_set_finished_state(*tree.second, TASK_STATE::CANCELLED);
     tree.second->db_saved = true;  // no database: its delete fails
-    bobs->state = TASK_STATE::CANCELLED;
-    build->state = TASK_STATE::COMPLETED;
+    task_set_finished_state(*bobs, TASK_STATE::CANCELLED);
+    task_set_finished_state(*build, TASK_STATE::COMPLETED);
     tree.root->dirty = false;
     const task_id first_id = tree.first->id, second_id = tree.second->id, bobs_id = bobs->id, build_id = build->id;
     const s64 stored_before = task_index_count();
@@ -392,6 +394,9 @@ TEST_F(TaskLifecycle, TheFinalizationRemovesFinishedTasksAndRetriesAFailedDelete
     EXPECT_EQ(alice->taskqueue, std::vector<task_id>{tree.root->id});
     EXPECT_EQ(tree.root->children, std::vector<task_id>{second_id});
     EXPECT_TRUE(tree.root->dirty);
+    // What each manager still holds finished, so that the next frame looks only there.
+    EXPECT_EQ(alice->finished, 1);
+    EXPECT_EQ(bob->finished, 0);
 
     // The failed one is kept as it was and tried again by the next frame's finalization.
     ASSERT_EQ(get_task(second_id), tree.second);
@@ -403,6 +408,7 @@ TEST_F(TaskLifecycle, TheFinalizationRemovesFinishedTasksAndRetriesAFailedDelete
     EXPECT_EQ(finalize_finished_tasks(), 1);
     EXPECT_EQ(get_task(second_id), nullptr);
     EXPECT_TRUE(tree.root->children.empty());
+    EXPECT_EQ(alice->finished, 0);
 
     // An active task is never finalized.
     EXPECT_FALSE(finalize_finished_task(tree.root));
@@ -485,7 +491,7 @@ TEST_F(TaskLifecycleWithDatabase, CompletionWritesTheBlockThenTheRowThenFreesThe
 
 TEST_F(TaskLifecycleWithDatabase, ASavedRowIsDeletedBeforeTheTaskLeaves) {
     CraftTree tree = craft_tree();
-    tree.first->state = TASK_STATE::CANCELLED;
+    task_set_finished_state(*tree.first, TASK_STATE::CANCELLED);
     tree.first->db_saved = true;
     const task_id id = tree.first->id;
     LogCapture log;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/frame_clock.h"
+#include "game/block/block_lookup.h"
+#include "game/block/workshop.h"
 #include "game/item/axe.h"
 #include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
@@ -72,8 +74,8 @@ TEST_F(TaskSeek, MissingAndFinishedRootsLeaveTheQueueAndAnEmptyWalkSaysSo) {
     }
     WoodCutTask* done = root<WoodCutTask>({1, 1});
     WoodCutTask* cancelled = root<WoodCutTask>({1, 2});
-    done->state = TASK_STATE::COMPLETED;
-    cancelled->state = TASK_STATE::CANCELLED;
+    task_set_finished_state(*done, TASK_STATE::COMPLETED);
+    task_set_finished_state(*cancelled, TASK_STATE::CANCELLED);
     alice->taskqueue.insert(alice->taskqueue.begin() + 1, task_id(999));  // no such task
     {
         LogCapture log;
@@ -284,6 +286,38 @@ TEST_F(TaskSeek, ARootWhoseFirstActiveChildIsTakenYieldsNothingAndKeepsItsPlace)
     brimlet_seek_task(*third);
     EXPECT_EQ(log.texts(), std::vector<std::string>{nothing_line(13, 1)});
     EXPECT_EQ(alice->taskqueue, std::vector<task_id>{haul->parent_id});
+}
+
+}  // namespace
+}  // namespace task_tests
+
+namespace task_tests {
+namespace {
+
+TEST_F(TaskSeek, ACraftHaulWithoutAnItemClassCancelsItsTreeAndPutsItsOrderBack) {
+    BlockSpawnResult spawned = spawn_workshop(1, world_tile(4, 4), WORKSHOP_TYPE::WOODWORK);
+    ASSERT_TRUE(spawned.ok);
+    Workshop* workshop = get_workshop_globally(spawned.id);
+    CraftOrder order = make_craftorder(CRAFT_ORDER_TYPE::MANY, type_of<Log>(), 2);
+    order.id = 7;
+    order.state = CRAFT_ORDER_STATE::INPROGRESS;
+    workshop->orders.push_back(order);
+
+    CraftTask craft = new_task<CraftTask>(1, workshop->pos);
+    craft.workshopid = workshop->id;
+    craft.craftorderid = 7;
+    CraftTask* tree = task_add_root(*alice, craft);
+    CraftHaulTask* haul = task_add_child(*alice, tree->id, new_task<CraftHaulTask>(1, workshop->pos));
+    ASSERT_FALSE(haul->item_type);  // as a row naming no class reads back
+    WoodCutTask* behind = root<WoodCutTask>({2, 2});
+
+    brimlet_seek_task(*early);
+    EXPECT_EQ(haul->state, TASK_STATE::CANCELLED);
+    EXPECT_EQ(tree->state, TASK_STATE::CANCELLED);
+    EXPECT_EQ(get_craft_order(workshop, 7)->state, CRAFT_ORDER_STATE::NONE);
+    // The walk goes on past the dropped tree.
+    EXPECT_EQ(behind->state, TASK_STATE::ASSIGNED);
+    EXPECT_TRUE(alice->taskqueue.empty());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //
 // Figures: every unit seeking in turn on one thread (assignments per second, the cost of one
 // seek, mean and p99, timed per call); one frame in which every unit seeks from eight threads
-// at once, one per group (seeking takes the task guard, so this measures its contention too);
+// at once, one per group (seeking takes the task guard, so this measures its contention too, and
+// a call's time there includes its wait for the guard);
 // the stack searches alone, the part of a seek that grows with the world's stacks. Beside the
 // seeks, the simplest correct form of a seek: plain scans of every player's task storage for
 // each id and one linear pass over every world stack per search.
@@ -181,6 +182,25 @@ s64 assigned_units(const World& w) {
     s64 count = 0;
     for (const Brimlet* unit : w.units) count += unit->assigned ? 1 : 0;
     return count;
+}
+
+// The searches behind a frame's assignments (in this world no seek defers a root, so every
+// search made ends in an assignment): a wood-cut's or a mine's seek scans for a tool, a haul's
+// for a stack.
+struct SearchCounts {
+    s64 tool = 0;
+    s64 stack = 0;
+};
+
+SearchCounts searches_behind_assignments(const World& w) {
+    SearchCounts counts;
+    for (const Task* task : w.tasks) {
+        if (task->state != TASK_STATE::ASSIGNED) continue;
+        if (task->task_type == type_of<WoodCutTask>() || task->task_type == type_of<MineOreTask>()) ++counts.tool;
+        if (task->task_type == type_of<BuildsiteHaulTask>() || task->task_type == type_of<CraftHaulTask>())
+            ++counts.stack;
+    }
+    return counts;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -550,6 +570,7 @@ World* the_world() {
 struct Samples {
     std::vector<f64> seek_seconds;
     s64 assignments = 0;
+    SearchCounts searches;
     s64 frames = 0;
     f64 frame_seconds = 0;
 };
@@ -566,6 +587,8 @@ void report(benchmark::State& state, Samples& s, bool agrees) {
     state.counters["assignments_per_frame"] = f64(s.assignments) / f64(s.frames);
     state.counters["assignments_per_s"] = f64(s.assignments) / s.frame_seconds;
     state.counters["frame_ms"] = s.frame_seconds / f64(s.frames) * 1e3;
+    state.counters["tool_searches_per_frame"] = f64(s.searches.tool) / f64(s.frames);
+    state.counters["stack_searches_per_frame"] = f64(s.searches.stack) / f64(s.frames);
     state.counters["same_tasks_as_simplest"] = agrees ? 1 : 0;
 }
 
@@ -589,6 +612,9 @@ void seek_every_unit_in_turn(benchmark::State& state, SeekFn seek) {
         state.SetIterationTime(elapsed);
         s.frame_seconds += elapsed;
         s.assignments += assigned_units(*w);
+        SearchCounts searches = searches_behind_assignments(*w);
+        s.searches.tool += searches.tool;
+        s.searches.stack += searches.stack;
         ++s.frames;
     }
     restore_world(*w);
@@ -637,6 +663,9 @@ void seek_frame_on_eight_threads(benchmark::State& state, SeekFn seek) {
         state.SetIterationTime(elapsed);
         s.frame_seconds += elapsed;
         s.assignments += assigned_units(*w);
+        SearchCounts searches = searches_behind_assignments(*w);
+        s.searches.tool += searches.tool;
+        s.searches.stack += searches.stack;
         ++s.frames;
         for (auto& v : per_thread) {
             s.seek_seconds.insert(s.seek_seconds.end(), v.begin(), v.end());

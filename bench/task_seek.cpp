@@ -602,6 +602,7 @@ void seek_every_unit_in_turn(benchmark::State& state, SeekFn seek) {
     Samples s;
     for (auto _ : state) {
         restore_world(*w);
+        s.seek_seconds.reserve(s.seek_seconds.size() + w->units.size());
         Clock::time_point frame_start = Clock::now();
         for (Brimlet* unit : w->units) {
             Clock::time_point start = Clock::now();

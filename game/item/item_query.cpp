@@ -94,56 +94,89 @@ int compare_toolkeys(const ToolKey& a, const ToolKey& b) {
     return sign_of(a.distance - b.distance);
 }
 
+namespace {
+
+// The stack a world slot names, as slot_get_stack finds it, for a caller that holds
+// `item_pools_mutex`. The pool of the previous slot is kept: a group's slots nearly always name
+// the group's own pool, so the searches below look each pool up about once per group.
+class SlotStacks {
+public:
+    ItemStack* operator()(const ItemSlot& slot) {
+        if (slot.stack_id == 0) return nullptr;
+        if (!looked_up_ || slot.pool_id != pool_id_) {
+            pool_ = get_item_pool(slot.pool_id);
+            pool_id_ = slot.pool_id;
+            looked_up_ = true;
+        }
+        if (!pool_ || slot.pool_index < 0 || size_t(slot.pool_index) >= pool_->stacks.size()) return nullptr;
+        ItemStack& stack = pool_->stacks[size_t(slot.pool_index)];
+        return stack.id == slot.stack_id ? &stack : nullptr;
+    }
+
+private:
+    ItemPool* pool_ = nullptr;
+    chunk_group_id pool_id_;
+    bool looked_up_ = false;
+};
+
+void reserve(ItemStack& stack) {
+    stack.state |= ITEM_STATE::RESERVED;
+    stack.dirty = true;
+}
+
+}  // namespace
+
+// Both searches keep the best candidate in one pass instead of sorting them all: the nearest
+// (for tools the strongest, then the nearest) of the stacks the sorted walk would accept, the
+// first in scan order among equals (the sort gave equals no order either).
 ItemSearchResult find_best_stack(Type kind, player_id owner, world_tile from, s64 minimum_count) {
     // One guarded step from the scan to the reservation: between the two, another worker could
     // reserve a candidate, or carry it off and release it in a workshop, where it must not be
     // taken from.
     Lock lock(item_pools_mutex);
-    std::vector<ItemKey> candidates;
+    SlotStacks stack_of;
+    ItemStack* best = nullptr;
+    f32 best_distance = 0;
     for (const ChunkGroup* group : tilemap.active_groups) {
         for (const ItemSlot& slot : group->world_item_slots.slots) {
-            const ItemStack* stack = slot_get_stack(&slot);
+            ItemStack* stack = stack_of(slot);
             if (!stack || stack->item_type != kind || !may_take(*stack, owner)) continue;
-            candidates.push_back(ItemKey{stack->id, item_distance(from, slot.pos)});
+            if (!is_live(*stack) || stack->count < minimum_count || is_reserved(*stack)) continue;
+            f32 distance = item_distance(from, slot.pos);
+            if (!best || compare_itemkeys({stack->id, distance}, {best->id, best_distance}) < 0) {
+                best = stack;
+                best_distance = distance;
+            }
         }
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const ItemKey& a, const ItemKey& b) { return compare_itemkeys(a, b) < 0; });
-
-    for (const ItemKey& key : candidates) {
-        ItemStack* stack = get_item_raw(key.id);
-        if (!stack || !is_live(*stack) || stack->count < minimum_count || is_reserved(*stack)) continue;
-        stack->state |= ITEM_STATE::RESERVED;
-        stack->dirty = true;
-        return {stack->id, true};
-    }
-    return {};
+    if (!best) return {};
+    reserve(*best);
+    return {best->id, true};
 }
 
 ItemSearchResult find_best_log(player_id owner, world_tile from) { return find_best_stack(type_of<Log>(), owner, from, 1); }
 
 ItemSearchResult find_best_owned_tool(TOOL_ACTION action, player_id owner, world_tile from, s32 minimum_power) {
     Lock lock(item_pools_mutex);  // scan and reservation are one step, as for the stacks
-    std::vector<ToolKey> candidates;
+    SlotStacks stack_of;
+    ItemStack* best = nullptr;
+    ToolKey best_key;
     for (const ChunkGroup* group : tilemap.active_groups) {
         for (const ItemSlot& slot : group->world_item_slots.slots) {
-            const ItemStack* stack = slot_get_stack(&slot);
+            ItemStack* stack = stack_of(slot);
             if (!stack || !may_take(*stack, owner) || !is_live(*stack) || is_reserved(*stack)) continue;
             const ToolCapability* capability = item_tool_capability(stack->item_type, action, minimum_power);
             if (!capability) continue;
-            candidates.push_back(ToolKey{stack->id, capability->work_rate_multiplier, item_distance(from, slot.pos)});
+            ToolKey key{stack->id, capability->work_rate_multiplier, item_distance(from, slot.pos)};
+            if (!best || compare_toolkeys(key, best_key) < 0) {
+                best = stack;
+                best_key = key;
+            }
         }
     }
-    if (candidates.empty()) return {};
-    std::sort(candidates.begin(), candidates.end(),
-              [](const ToolKey& a, const ToolKey& b) { return compare_toolkeys(a, b) < 0; });
-
-    // Only the best candidate is tried.
-    ItemStack* stack = get_item_raw(candidates.front().id);
-    if (!stack || !is_live(*stack) || is_reserved(*stack)) return {};
-    stack->state |= ITEM_STATE::RESERVED;
-    stack->dirty = true;
-    return {stack->id, true};
+    if (!best) return {};
+    reserve(*best);
+    return {best->id, true};
 }
 
 // ---------------------------------------------------------------------------------------------

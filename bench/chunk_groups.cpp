@@ -5,6 +5,7 @@
 // thinking and walking first.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_world.h"
 #include "engine/context.h"
 #include "engine/frame_clock.h"
 #include "game/chunk.h"
@@ -39,14 +40,7 @@ void build_world(GroupOf group_of) {
     for (s64 i = 0; i < 8; ++i) {
         chunk_key key(i * 4, 0);
         Chunk* chunk = make_meadow(key);
-        ChunkGroup& group = tilemap.groups[group_of(i)];
-        if (!group.active) {
-            group.active = true;
-            tilemap.active_groups.push_back(&group);
-        }
-        group.chunks.push_back(key);
-        chunk->group = &group;
-        chunk->chunk_group = group.id;
+        bench_world::put_chunk_in_group(*chunk, tilemap.groups[group_of(i)]);
     }
     random_seed(42);
     for (s64 n = 0; n < ANIMALS; ++n) {

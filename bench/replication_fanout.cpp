@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_world.h"
 #include "engine/frame_clock.h"
 #include "engine/temp_storage.h"
 #include "game/chunk.h"
@@ -111,14 +112,7 @@ bool build_world(Fanout& f) {
             }
             for (s64 t = 0; t < CHUNK_TILE_COUNT; ++t) chunk->tiles[t] = TILE_TYPE::GRASS;
             chunk->generation_state = ChunkGenerationState::READY;
-            ChunkGroup& group = tilemap.groups[size_t((i + n) % TILEMAP_GROUP_COUNT)];
-            if (!group.active) {
-                group.active = true;
-                tilemap.active_groups.push_back(&group);
-            }
-            group.chunks.push_back(key);
-            chunk->group = &group;
-            chunk->chunk_group = group.id;
+            bench_world::put_chunk_in_group(*chunk, tilemap.groups[size_t((i + n) % TILEMAP_GROUP_COUNT)]);
             add_chunk_subscription(player->id, key);
         }
     }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_world.h"
 #include "engine/context.h"
 #include "game/block/block_lookup.h"
 #include "game/block/workshop.h"
@@ -490,14 +491,7 @@ bool build_world(World& w) {
         if (!chunk) return false;
         std::fill(std::begin(chunk->tiles), std::end(chunk->tiles), TILE_TYPE::GRASS);
         chunk->generation_state = ChunkGenerationState::READY;
-        ChunkGroup& group = tilemap.groups[c / 2];
-        if (!group.active) {
-            group.active = true;
-            tilemap.active_groups.push_back(&group);
-        }
-        group.chunks.push_back(key);
-        chunk->group = &group;
-        chunk->chunk_group = group.id;
+        bench_world::put_chunk_in_group(*chunk, tilemap.groups[c / 2]);
     }
     random_seed(7);
 

@@ -32,6 +32,8 @@ void destroy_craftorder_without_clients(block_id, world_tile, craftorder_id) {}
 void destroy_entity_without_clients(const Entity&) {}
 void init_task_without_clients(const Task*) {}
 void destroy_task_without_clients(entity_id, Type, task_id) {}
+void task_assignment_without_clients(Type, entity_id, task_id) {}
+void craft_finish_without_clients(chunk_key, block_id, world_tile) {}
 
 constexpr WorldOutbox DEFAULT_OUTBOX = {
     .database_connected = no_database,
@@ -53,6 +55,8 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .send_destroy_entity = destroy_entity_without_clients,
     .send_init_task_with_children = init_task_without_clients,
     .send_destroy_task = destroy_task_without_clients,
+    .broadcast_task_assignment = task_assignment_without_clients,
+    .send_craft_finish_to_chunk = craft_finish_without_clients,
 };
 
 // Constant-initialised, so that it holds the defaults before any other static object runs.
@@ -90,4 +94,10 @@ void send_replication_destroy_entity(const Entity& entity) { installed.send_dest
 void send_replication_init_task_with_children(const Task* task) { installed.send_init_task_with_children(task); }
 void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id) {
     installed.send_destroy_task(assigned_brimlet, task_type, id);
+}
+void broadcast_task_assignment(Type task_type, entity_id brimlet, task_id task) {
+    installed.broadcast_task_assignment(task_type, brimlet, task);
+}
+void send_craft_finish_to_chunk(chunk_key key, block_id workshop_id, world_tile workshop_tile) {
+    installed.send_craft_finish_to_chunk(key, workshop_id, workshop_tile);
 }

@@ -126,6 +126,9 @@ struct WorldOutbox {
     void (*send_destroy_entity)(const Entity& entity);
     void (*send_init_task_with_children)(const Task* task);
     void (*send_destroy_task)(entity_id assigned_brimlet, Type task_type, task_id id);
+    // Events
+    void (*broadcast_task_assignment)(Type task_type, entity_id brimlet, task_id task);
+    void (*send_craft_finish_to_chunk)(chunk_key key, block_id workshop_id, world_tile workshop_tile);
 };
 
 // The table of a server without a database and without clients.
@@ -189,3 +192,10 @@ void send_replication_init_task_with_children(const Task* task);
 // DESTROY/TASK (kind byte of the class, the worker, 0 when unassigned, and the task id) to every
 // logged-in client.
 void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, task_id id);
+
+// The two events the world sends, by the server's `broadcast_rpc_task_assignment` and
+// `send_rpc_craft_finish_to_chunk` (game/server/rpc_events.h, whose function objects hold those
+// names): TASK_ASSIGNMENT (the task's class byte, the unit, the task) to every logged-in client,
+// and CRAFT_FINISH (the workshop and its tile) to the subscribers of the chunk. Any thread.
+void broadcast_task_assignment(Type task_type, entity_id brimlet, task_id task);
+void send_craft_finish_to_chunk(chunk_key key, block_id workshop_id, world_tile workshop_tile);

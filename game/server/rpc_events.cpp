@@ -1,6 +1,7 @@
 #include "game/server/rpc_events.h"
 
 #include "engine/context.h"
+#include "game/outbox.h"
 #include "game/record_codecs.h"
 #include "game/server/connections.h"
 
@@ -58,3 +59,12 @@ void RpcEventSendToChunk<Id, P...>::operator()(chunk_key key, const P&... payloa
     void handle_rpc_##lower(__VA_ARGS__) {}
 RPC_SERVER_ID_TABLE(RPC_EVENT_INSTANCES_)
 #undef RPC_EVENT_INSTANCES_
+
+void fill_event_outbox(WorldOutbox& outbox) {
+    outbox.broadcast_task_assignment = [](Type task_type, entity_id brimlet, task_id task) {
+        broadcast_rpc_task_assignment(task_type, brimlet, task);
+    };
+    outbox.send_craft_finish_to_chunk = [](chunk_key key, block_id workshop_id, world_tile workshop_tile) {
+        send_rpc_craft_finish_to_chunk(key, workshop_id, workshop_tile);
+    };
+}

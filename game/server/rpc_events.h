@@ -44,3 +44,7 @@ struct RpcEventSendToChunk {
     void handle_rpc_##lower(__VA_ARGS__);
 RPC_SERVER_ID_TABLE(RPC_EVENT_PROCEDURES_)
 #undef RPC_EVENT_PROCEDURES_
+
+struct WorldOutbox;
+// Sets the outbox's two events to this module's senders.
+void fill_event_outbox(WorldOutbox& outbox);

@@ -31,6 +31,7 @@
 #include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
 #include "game/server/replication.h"
+#include "game/server/rpc_events.h"
 #include "game/server/starter_state.h"
 #include "game/stockpile.h"
 #include "game/task/task.h"
@@ -53,6 +54,7 @@ void install_server_outbox() {
     fill_database_outbox(outbox);
     fill_block_rows_outbox(outbox);
     fill_replication_outbox(outbox);
+    fill_event_outbox(outbox);
     install_world_outbox(outbox);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/frame_clock.h"
+#include "game/player.h"
 #include "game/server/server.h"
 #include "game/world_clock.h"
 #include "tests/game/server/db_test_support.h"
@@ -23,6 +24,7 @@ public:
     }
     void TearDown() override {
         db_disconnect(main_db);
+        clear_players();  // the load's accounts, with their task managers
         DbFixture::TearDown();
     }
     std::string stored() const { return value("SELECT elapsed_game_seconds::text FROM world_clock WHERE id = 1"); }

@@ -17,10 +17,12 @@
 #include "game/entity/pig.h"
 #include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
+#include "game/outbox.h"
 #include "game/player.h"
 #include "game/recipe.h"
-#include "game/outbox.h"
+#include "game/shared_members.h"
 #include "game/task/craft_task.h"
+#include "game/task/task.h"
 #include "game/task_seams.h"
 
 Barrier chunk_group_start_barrier;
@@ -38,7 +40,8 @@ bool groups_running = false;
 // thread layer starts every thread at the lowest).
 std::atomic<s32> group_thread_verbosity{VERBOSITY_VERY_VERBOSE};
 
-bool destroyed(const Entity& entity) { return has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED); }
+// A unit of another group may strike the animal down while this group steps it.
+bool destroyed(const Entity& entity) { return has_flag(shared_load(entity.lifecycle_state), ENTITY_STATE::DESTROYED); }
 
 template <class K>
 void update_live_entities(ChunkGroup& group, f32 dt) {
@@ -197,6 +200,9 @@ void pre_update_chunk_group(ChunkGroup& group) {
 
 void pre_update_chunk(Chunk& chunk) {
     storage_array<Workshop>(chunk.blocks).for_each([](Workshop& workshop) {
+        // A craft cycle of a unit in another group changes the workshop's orders and craft state
+        // under the task guard: the walk of the orders must not overlap it.
+        std::lock_guard guard(task_system_mutex);
         for (CraftOrder& order : workshop.orders) {
             if (order.state != CRAFT_ORDER_STATE::NONE) continue;
             if (has_flag(workshop.state, BLOCK_STATE::BUILDING)) continue;

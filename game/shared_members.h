@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "game/coordinates.h"
+
 template <class T>
 T shared_load(const T& member) {
     return std::atomic_ref<T>(const_cast<T&>(member)).load(std::memory_order_relaxed);
@@ -29,4 +31,11 @@ T shared_update(T& member, Change change) {
     while (!ref.compare_exchange_weak(seen, change(seen), std::memory_order_relaxed)) {
     }
     return seen;
+}
+
+// A position's two coordinates, each read or written indivisibly (the pair is not).
+inline world_pos shared_load_pos(const world_pos& p) { return world_pos(shared_load(p.x), shared_load(p.y)); }
+inline void shared_store_pos(world_pos& p, world_pos value) {
+    shared_store(p.x, value.x);
+    shared_store(p.y, value.y);
 }

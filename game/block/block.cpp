@@ -9,6 +9,7 @@
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/outbox.h"
+#include "game/shared_members.h"
 #include "game/task/task_notify.h"
 
 void set_block_materials(Block& block) {
@@ -134,17 +135,20 @@ void update_chunk_blocks(Chunk& chunk, f32 dt) {
     BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
         if constexpr (has_block_rule<K>) {
             storage_array<K>(chunk.blocks).for_each([&](K& block) {
-                if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) update_block(block, dt);
+                if (!has_flag(shared_load(block.state), BLOCK_STATE::DESTROYED)) update_block(block, dt);
             });
         }
     });
 }
 
 void fell_block_with_yield(Block& block, s64 material, const FellingYield& yield) {
-    if (block.health > 0) return;
+    // A unit of another group may be cutting the block down while this group steps it.
+    if (shared_load(block.health) > 0) return;
     // The destroyed block is not flagged for replication: its removal reaches the clients and
     // the database through the frame flush.
-    block.state |= BLOCK_STATE::DESTROYED;
+    // Only the thread that destroys it leaves the material.
+    BLOCK_STATE before = shared_update(block.state, [](BLOCK_STATE state) { return state | BLOCK_STATE::DESTROYED; });
+    if (has_flag(before, BLOCK_STATE::DESTROYED)) return;
     block_mark_persist_dirty(&block);
 
     ItemSpawnResult spawned = yield.spawn(block.pos, material);

@@ -13,6 +13,7 @@
 #include "game/entity/entity.h"
 #include "game/object_storage.h"
 #include "game/pathfinding.h"
+#include "game/shared_members.h"
 
 namespace animal_rules {
 
@@ -40,11 +41,23 @@ struct SentState {
     f32 eatingtimer;
 };
 
+// A hunter of another group strikes the animal while this group steps it: its health, its
+// lifecycle state, its dirty flag and each coordinate of its position go through the shared
+// accessors here and in the hunt.
 template <class A>
 SentState sent_state(const A& animal) {
-    return SentState{animal.object_type, animal.entity_type, animal.id,       animal.owner_id,
-                     animal.p,           animal.v,           animal.a,        animal.health,
-                     animal.lifecycle_state, animal.target_p, u8(animal.state), animal.eatingspeed,
+    return SentState{animal.object_type,
+                     animal.entity_type,
+                     animal.id,
+                     animal.owner_id,
+                     shared_load_pos(animal.p),
+                     animal.v,
+                     animal.a,
+                     shared_load(animal.health),
+                     shared_load(animal.lifecycle_state),
+                     animal.target_p,
+                     u8(animal.state),
+                     animal.eatingspeed,
                      animal.eatingtimer};
 }
 
@@ -83,10 +96,11 @@ void think(A& animal, f32 dt) {
     animal.wander_think_timer = 2.0f * random_unit_f32() + 1.0f;
     f32 rx = random_unit_f32();
     f32 ry = random_unit_f32();
-    world_tile own = world_to_tile(animal.p, 0);
+    const world_pos p = shared_load_pos(animal.p);
+    world_tile own = world_to_tile(p, 0);
     f32 reach = 2.0f * WANDER_RANGE_TILES;
-    world_pos target_point{animal.p.x + (reach * rx - WANDER_RANGE_TILES) * f32(TILE_SIZE),
-                           animal.p.y + (reach * ry - WANDER_RANGE_TILES) * f32(TILE_SIZE)};
+    world_pos target_point{p.x + (reach * rx - WANDER_RANGE_TILES) * f32(TILE_SIZE),
+                           p.y + (reach * ry - WANDER_RANGE_TILES) * f32(TILE_SIZE)};
     world_tile target = world_to_tile(target_point, 0);
     if (target == own) return;
     if (!is_traversable(target)) return;
@@ -98,7 +112,7 @@ void think(A& animal, f32 dt) {
     } else {
         // Stopping here lets the walk end at once and the animal eat, instead of steering it
         // towards whatever target it last had.
-        animal.target_p = animal.p;
+        animal.target_p = p;
     }
     animal.state = State::WALKING;
 }
@@ -106,34 +120,35 @@ void think(A& animal, f32 dt) {
 template <class A>
 void walk(A& animal, f32 dt) {
     using State = decltype(animal.state);
+    const world_pos p = shared_load_pos(animal.p);
     if (!animal.path.empty()) {
         world_tile waypoint = animal.path.back();
         world_pos waypoint_pos{f32(waypoint.x * TILE_SIZE), f32(waypoint.y * TILE_SIZE)};
         if (!(animal.target_p == waypoint_pos)) animal.target_p = waypoint_pos;
-        f32 d = distance(animal.p, animal.target_p);
+        f32 d = distance(p, animal.target_p);
         if (d < WAYPOINT_REACHED) {
             animal.path.pop_back();
             animal.a = animal.a / 40.0f;
             return;
         }
-        if (animal.target_p.x != animal.p.x || animal.target_p.y != animal.p.y) {
-            vec2 dir = brimlets_normalize(animal.target_p - animal.p, 0.0f, vec2{0, 0});
+        if (animal.target_p.x != p.x || animal.target_p.y != p.y) {
+            vec2 dir = brimlets_normalize(animal.target_p - p, 0.0f, vec2{0, 0});
             animal.a = dir * STEER_ACCELERATION - animal.v * STEER_DRAG;
             animal.v = animal.v + animal.a * dt;
-            animal.p = animal.p + animal.v * dt;
+            shared_store_pos(animal.p, p + animal.v * dt);
         }
         return;
     }
-    f32 d = distance(animal.p, animal.target_p);
+    f32 d = distance(p, animal.target_p);
     if (d < STOP_REACHED) {
         animal.a = vec2{0, 0};
         animal.v = vec2{0, 0};
-        animal.target_p = animal.p;
+        animal.target_p = p;
         animal.state = State::EATING;
         return;
     }
     animal.v = animal.v * (100.0f * dt);
-    animal.p = animal.p + animal.v * dt;
+    shared_store_pos(animal.p, p + animal.v * dt);
 }
 
 template <class A>
@@ -160,7 +175,8 @@ template <class A>
 void update(A& animal, f32 dt) {
     SentState before = sent_state(animal);
     update_state(animal, dt);
-    if (!animal.dirty) animal.dirty = differs(before, sent_state(animal));
+    // Only ever raised here: a hunter may raise it meanwhile, and lowering it would lose that.
+    if (differs(before, sent_state(animal))) shared_store(animal.dirty, true);
 }
 
 template <class A>

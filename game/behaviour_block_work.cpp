@@ -6,6 +6,7 @@
 // the shared-member accessors. The unit's step holds the task guard, so no other leaf works the
 // same block meanwhile.
 #include <mutex>
+#include <type_traits>
 
 #include "definitions.h"
 #include "game/behaviour_leaves.h"
@@ -68,13 +69,12 @@ void log_owner_tasks(const Brimlet& unit) {
     Player* player = get_player(unit.owner_id);
     if (!player || !player->task_manager || !player->task_manager->tasks) return;
     TaskStorage& storage = *player->task_manager->tasks;
-#define BRIM_LOG_TASKS_OF_KIND_(C, E, l)                                                                  \
-    storage_array<C>(storage).for_each([](const C& record) {                                              \
-        log_verbose(TOPIC_TASKS, "woodcut failed context task id=% type=% state=% owner=% location=%",     \
-                    record.id, record.task_type, record.state, record.owner_id, record.location);          \
+    TaskKinds::for_each([&]<class K>(std::type_identity<K>) {
+        storage_array<K>(storage).for_each([](const K& record) {
+            log_verbose(TOPIC_TASKS, "woodcut failed context task id=% type=% state=% owner=% location=%", record.id,
+                        record.task_type, record.state, record.owner_id, record.location);
+        });
     });
-    TASK_KINDS(BRIM_LOG_TASKS_OF_KIND_)
-#undef BRIM_LOG_TASKS_OF_KIND_
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "game/recipe.h"
 #include "game/outbox.h"
 #include "game/task/craft_task.h"
-#include "game/task_seams.h"
 
 Barrier chunk_group_start_barrier;
 Barrier chunk_group_end_barrier;

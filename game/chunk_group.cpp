@@ -23,7 +23,6 @@
 #include "game/shared_members.h"
 #include "game/task/craft_task.h"
 #include "game/task/task.h"
-#include "game/task_seams.h"
 
 Barrier chunk_group_start_barrier;
 Barrier chunk_group_end_barrier;

@@ -52,7 +52,11 @@ bool remove_entity_from_storage(EntityStorage& storage, entity_id id) {
 bool remove_task_from_storage(TaskStorage& storage, task_id id) { return remove_from_storage<TaskKinds>(storage, id); }
 
 void reset_block_storage(BlockStorage& storage) { reset_storage<BlockKinds>(storage); }
-void reset_entity_storage(EntityStorage& storage) { reset_storage<EntityKinds>(storage); }
+void reset_entity_storage(EntityStorage& storage) {
+    // The records go without running anything of their own, so the units' trees go first.
+    storage_array<Brimlet>(storage).for_each([](Brimlet& unit) { brimlet_release_behaviour(unit); });
+    reset_storage<EntityKinds>(storage);
+}
 void reset_task_storage(TaskStorage& storage) { reset_storage<TaskKinds>(storage); }
 void reset_order_storage(OrderStorage& storage) { reset_storage<OrderKinds>(storage); }
 

@@ -42,6 +42,17 @@ BRIM_REFLECT(Brimlet, base<Entity>("entity", Editor), field("target_p", &Brimlet
 
 inline Brimlet::Brimlet() { entity_type = type_of<Brimlet>(); }
 
+// One fixed step of the unit, on its group's thread: an assigned IDLE unit starts its task
+// (the kind's state and tree, TASK_ASSIGNMENT to the clients, the task RUNNING); a working unit
+// ticks its tree once and completes or cancels the task when the tree resolves. A unit without
+// a task does nothing, not even get flagged dirty. The whole step of a unit with a task holds
+// `task_system_mutex`.
+void update(Brimlet& unit, f32 dt);
+
+// Frees the unit's tree and forgets it. The unit owns its tree: this runs when the tree
+// resolves, before a new start replaces a stale one, and when the unit leaves its storage.
+void brimlet_release_behaviour(Brimlet& unit);
+
 // The unit with the id in the group the entity registry names, in any lifecycle state: the first
 // such record in bucket and slot order; null when the id is not registered or its group is not
 // active. Any thread.

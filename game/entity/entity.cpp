@@ -65,6 +65,8 @@ K create_entity_from_spawn_spec(const EntitySpawnSpec& spec) {
         record = static_cast<const K&>(*cdo);
     else
         load_cdo<K>(nullptr, record);
+    // A class default object never works, but a tree is its unit's own and is never shared.
+    if constexpr (std::is_same_v<K, Brimlet>) record.behaviour = nullptr;
     apply_entity_spawn_spec(record, spec);
     return record;
 }

@@ -4,6 +4,7 @@
 // their barrier, so group storages, item pools and the registry change with no thread reading.
 #include "definitions.h"
 #include "game/chunk.h"
+#include "game/entity/brimlet.h"
 #include "game/entity/entity.h"
 #include "game/generated_ids.h"
 #include "game/item/item_owner.h"
@@ -131,6 +132,10 @@ bool finalize_entity_removal(ChunkGroup* group, Entity* entity) {
     chunk_group_id group_id = group->id;
 
     send_replication_destroy_entity(*entity);
+    // A unit removed while it works takes its tree with it.
+    visit_entity(*entity, []<class K>(K& record) {
+        if constexpr (std::is_same_v<K, Brimlet>) brimlet_release_behaviour(record);
+    });
     // By its slot, not by id: a live record with the same id (a DESTROYED one waits here for
     // the flush while its id is used again) must not be the one that goes.
     if (!remove_entity_record(*group, *entity)) {

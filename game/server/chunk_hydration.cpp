@@ -31,7 +31,7 @@
 #include "game/task.h"
 #include "game/task/stockpile_haul_task.h"
 #include "game/task/task_notify.h"
-#include "game/task_seams.h"
+#include "game/task/task_repair.h"
 
 namespace {
 

@@ -104,6 +104,19 @@ std::string heartbeat_after(ServerProcess& server, size_t seen) {
     return {};
 }
 
+// Whether the line is written after the first `seen` lines within a few seconds: the reply can
+// reach the client before the server's output reaches the test.
+bool line_after(ServerProcess& server, size_t seen, const std::string& line) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<std::string> lines = server.lines();
+        if (seen <= lines.size() && std::find(lines.begin() + long(seen), lines.end(), line) != lines.end())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 void migrate(const TestDatabase& db) {
     DbState schema;
     ASSERT_TRUE(db_connect(schema, db.url().c_str()).ok);
@@ -143,8 +156,7 @@ TEST(LoginThroughTheBinary, EachNameAndPeerGetsItsReply) {
     for (const Refused& r : refused) {
         size_t seen = server.lines().size();
         EXPECT_EQ(head(login_reply(a, r.name)), (Bytes{3, 2})) << r.what;
-        std::vector<std::string> lines = server.lines();
-        EXPECT_NE(std::find(lines.begin() + long(seen), lines.end(), r.line), lines.end()) << r.what << joined(lines);
+        EXPECT_TRUE(line_after(server, seen, r.line)) << r.what << joined(server.lines());
     }
 
     // A first login, and the same login again from the same peer: only the reply and the clock

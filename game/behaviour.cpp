@@ -115,10 +115,22 @@ BehaviourNode* make_walkbehaviour() {
     return root;
 }
 
+namespace {
+
+// Entries never move, so a returned reference stays good; the list lives as long as the process
+// and frees its roots at exit, so that the leak check at exit finds nothing.
+struct BehaviourTreeList {
+    std::deque<BehaviourTree> entries;
+    ~BehaviourTreeList() {
+        for (BehaviourTree& entry : entries) destroy_behaviour(entry.root);
+    }
+};
+
+}  // namespace
+
 BehaviourTree& make_behaviour_tree() {
-    // Entries never move, so the reference stays good; the list lives as long as the process.
-    static std::deque<BehaviourTree> trees;
-    return trees.emplace_back(BehaviourTree{"Behaviour Tree", new_behaviour_node(NodeKind::SequenceNode)});
+    static BehaviourTreeList trees;
+    return trees.entries.emplace_back(BehaviourTree{"Behaviour Tree", new_behaviour_node(NodeKind::SequenceNode)});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,18 @@
 #include "game/behaviour.h"
 
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 
+#include "definitions.h"
+#include "engine/math.h"
 #include "game/behaviour_leaves.h"
 #include "game/entity/brimlet.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_slot.h"
+#include "game/object_kinds.h"
+#include "game/pathfinding.h"
 #include "game/task/task.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -107,10 +115,22 @@ BehaviourNode* make_walkbehaviour() {
     return root;
 }
 
+namespace {
+
+// Entries never move, so a returned reference stays good; the list lives as long as the process
+// and frees its roots at exit, so that the leak check at exit finds nothing.
+struct BehaviourTreeList {
+    std::deque<BehaviourTree> entries;
+    ~BehaviourTreeList() {
+        for (BehaviourTree& entry : entries) destroy_behaviour(entry.root);
+    }
+};
+
+}  // namespace
+
 BehaviourTree& make_behaviour_tree() {
-    // Entries never move, so the reference stays good; the list lives as long as the process.
-    static std::deque<BehaviourTree> trees;
-    return trees.emplace_back(BehaviourTree{"Behaviour Tree", new_behaviour_node(NodeKind::SequenceNode)});
+    static BehaviourTreeList trees;
+    return trees.entries.emplace_back(BehaviourTree{"Behaviour Tree", new_behaviour_node(NodeKind::SequenceNode)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,11 +212,119 @@ BehaviourReturnType update_node(Brimlet& unit, BehaviourNode& node, f32 dt) {
 // ---------------------------------------------------------------------------------------------
 // Walking
 
-// The walk is built with its tests; until then no walk arrives.
+namespace {
+
+// The centre of a tile, the corner's coordinates as f32 first.
+vec2 tile_centre(world_tile tile) { return tile_middle_to_world(tile, 0); }
+
+template <class K>
+constexpr bool walks_to_location =
+    std::is_same_v<K, BuildTask> || std::is_same_v<K, CraftTask> || std::is_same_v<K, SowTask> ||
+    std::is_same_v<K, ReapTask> || std::is_same_v<K, GatherTask> || std::is_same_v<K, WoodCutTask> ||
+    std::is_same_v<K, MineOreTask> || std::is_same_v<K, ExchangeWithdrawTask>;
+
+template <class K>
+constexpr bool carries_goods = std::is_same_v<K, StockpileHaulTask> || std::is_same_v<K, BuildsiteHaulTask> ||
+                               std::is_same_v<K, CraftHaulTask> || std::is_same_v<K, ExchangeDepositTask>;
+
+// A carrying task's legs: to the goods first, then to the destination. The state advances as the
+// leg is chosen, before any path is searched, so a leg that finds no path still counts as taken.
+template <class K>
+bool plan_haul_leg(Brimlet& unit, K& task) {
+    switch (task.haul_state) {
+        case HAUL_STATE::START: {
+            std::lock_guard items(item_pools_mutex);
+            ItemPosLookup goods = get_item(task.itemid) ? get_item_pos(task.itemid) : ItemPosLookup{};
+            if (!goods.found) return false;
+            unit.target_p = tile_centre(goods.pos);
+            task.haul_state = HAUL_STATE::GRABBING;
+            task.dirty = true;
+            return true;
+        }
+        case HAUL_STATE::GRABBING:
+            unit.target_p = tile_centre(task.location);
+            task.haul_state = HAUL_STATE::HAULING;
+            task.dirty = true;
+            return true;
+        case HAUL_STATE::HAULING: break;
+    }
+    return true;
+}
+
+// Sets the unit's target for the walk's next leg; false when the leg has no target. A claimed
+// tool draws every walk of the tree until the tool is equipped and the claim cleared. Kinds
+// without a place of their own (walks, hunts) keep the target the unit has.
+bool plan_leg_target(Brimlet& unit, Task& task) {
+    if (task.claimed_tool_id != 0) {
+        std::lock_guard items(item_pools_mutex);
+        const ItemSlot* slot = get_item_slot(task.claimed_tool_id);
+        if (!slot) return false;
+        unit.target_p = tile_centre(slot->pos);
+        return true;
+    }
+    bool planned = true;
+    (void)visit_task(task, [&](auto& kind) {
+        using K = std::remove_cvref_t<decltype(kind)>;
+        if constexpr (walks_to_location<K>) unit.target_p = tile_centre(kind.location);
+        if constexpr (carries_goods<K>) planned = plan_haul_leg(unit, kind);
+    });
+    return planned;
+}
+
+}  // namespace
+
 BehaviourReturnType update_walk_node(Brimlet& unit, BehaviourNode& node, Task* task, f32 dt) {
-    (void)unit;
-    (void)node;
-    (void)task;
-    (void)dt;
-    return BehaviourReturnType::FAILURE;
+    WalkNodeData& walk = walk_data(node);
+    if (!walk.hascalculatedpath) {
+        // The unit's update ticks a tree only while its task exists; without one there is no leg.
+        if (!task) return BehaviourReturnType::FAILURE;
+        task_id id;
+        Type kind;
+        {
+            std::lock_guard tasks(task_system_mutex);
+            if (!plan_leg_target(unit, *task)) return BehaviourReturnType::FAILURE;
+            id = task->id;
+            kind = task->task_type;
+        }
+        world_tile start = world_to_tile(unit.p, 0);
+        world_tile end = world_to_tile(world_pos(unit.target_p), 0);
+        if (start == end) return BehaviourReturnType::SUCCESS;
+        if (!is_traversable_for_pathfinding(end)) return BehaviourReturnType::FAILURE;
+        PathResult found = find_path(start, end);
+        if (!found.ok) {
+            log_warning(TOPIC_TASKS, "walk path failed: brimlet=% task=% type=% start=% end=%", unit.id, id, kind,
+                        start, end);
+            return BehaviourReturnType::FAILURE;
+        }
+        // End first, start last: the start tile is where the unit already stands.
+        unit.path = std::move(found.path);
+        if (!unit.path.empty()) unit.path.pop_back();
+        walk.hascalculatedpath = true;
+    }
+
+    if (!unit.path.empty()) {
+        unit.target_p = tile_centre(unit.path.back());
+        if (distance(unit.target_p, unit.p) < 0.2f) {
+            // At the waypoint: take the next one on the following step, braking meanwhile.
+            unit.path.pop_back();
+            unit.a = unit.a / 40.0f;
+            return BehaviourReturnType::RUNNING;
+        }
+        vec2 dir = brimlets_normalize(unit.target_p - unit.p, 0.0f, v2(0.0f, 0.0f));
+        unit.a = dir * 1000.0f - unit.v * 15.0f;
+        unit.v = unit.v + unit.a * dt;
+        unit.p = unit.p + unit.v * dt;
+        return BehaviourReturnType::RUNNING;
+    }
+    if (distance(unit.p, unit.target_p) < 0.1f) {
+        unit.a = v2(0.0f, 0.0f);
+        unit.v = v2(0.0f, 0.0f);
+        unit.target_p = unit.p;
+        walk.hascalculatedpath = false;
+        return BehaviourReturnType::SUCCESS;
+    }
+    // The path is used up short of the last centre: glide onto it.
+    unit.v = unit.v * (100.0f * dt);
+    unit.p = unit.p + unit.v * dt;
+    return BehaviourReturnType::RUNNING;
 }

@@ -267,6 +267,9 @@ void shutdown_server() {
         enet_initialized = false;
     }
     db_disconnect(main_db);
+    // The world's allocations go before exit: the units' behaviour trees with the entity
+    // storages, the task managers with the players.
+    reset_tilemap_record();
     clear_players();
     if (persisted) {
         log_info(TOPIC_DATABASE, "Shutdown: database disconnected after persistence drain.");

@@ -1,6 +1,7 @@
 // The haul leaves: what the pickup takes, where each drop puts the goods and what a building
 // site consumes, and the exact line of every failure that reports one.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "game/server/database.h"
 #include "game/server/server.h"
 #include "tests/game/behaviour/haul_world.h"
-#include "tests/support/test_database.h"
+#include "tests/support/connected_world.h"
 
 namespace behaviour_tests {
 namespace {
@@ -312,16 +313,14 @@ class HaulingWithDatabase : public HaulWorld {
 protected:
     void SetUp() override {
         HaulWorld::SetUp();
-        ASSERT_TRUE(db.ok()) << db.error();
-        install_server_outbox();
-        ASSERT_TRUE(db_connect(main_db, db.url().c_str()).ok);
+        connected.emplace();
+        ASSERT_TRUE(connected->ok()) << connected->error();
     }
     void TearDown() override {
-        db_disconnect(main_db);
-        install_world_outbox(world_outbox_defaults());
+        connected.reset();
         HaulWorld::TearDown();
     }
-    test_support::TestDatabase db;
+    std::optional<test_support::ConnectedWorld> connected;
 };
 
 TEST_F(HaulingWithDatabase, SiteDeliveryWritesTheSiteAndLogsTheCheckpoint) {

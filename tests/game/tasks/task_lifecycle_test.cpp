@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "game/task/task_assign.h"
 #include "game/task/task_lifecycle.h"
 #include "tests/game/tasks/task_world_units.h"
-#include "tests/support/test_database.h"
+#include "tests/support/connected_world.h"
 
 namespace task_tests {
 namespace {
@@ -422,16 +423,14 @@ class TaskLifecycleWithDatabase : public TaskLifecycle {
 protected:
     void SetUp() override {
         TaskLifecycle::SetUp();
-        ASSERT_TRUE(db.ok()) << db.error();
-        install_server_outbox();
-        ASSERT_TRUE(db_connect(main_db, db.url().c_str()).ok);
+        connected.emplace();
+        ASSERT_TRUE(connected->ok()) << connected->error();
     }
     void TearDown() override {
-        db_disconnect(main_db);
-        install_world_outbox(world_outbox_defaults());
+        connected.reset();
         TaskLifecycle::TearDown();
     }
-    test_support::TestDatabase db;
+    std::optional<test_support::ConnectedWorld> connected;
 };
 
 TEST_F(TaskLifecycleWithDatabase, CompletionWritesTheBlockThenTheRowThenFreesTheUnit) {

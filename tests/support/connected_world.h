@@ -1,0 +1,42 @@
+// The world connected as the server connects it: a throwaway database on the main connection
+// and the server's outbox installed, so that the world's row writes and sends take the server's
+// paths; both are undone when it goes. Make it after the test world is reset.
+#pragma once
+
+#include <string>
+
+#include "game/outbox.h"
+#include "game/server/database.h"
+#include "game/server/server.h"
+#include "tests/support/test_database.h"
+
+namespace test_support {
+
+class ConnectedWorld {
+public:
+    ConnectedWorld() {
+        if (!db.ok()) {
+            error_ = db.error();
+            return;
+        }
+        install_server_outbox();
+        DbResult connected = db_connect(main_db, db.url().c_str());
+        if (!connected.ok) error_ = connected.error;
+    }
+    ~ConnectedWorld() {
+        db_disconnect(main_db);
+        install_world_outbox(world_outbox_defaults());
+    }
+    ConnectedWorld(const ConnectedWorld&) = delete;
+    ConnectedWorld& operator=(const ConnectedWorld&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    TestDatabase db;
+
+private:
+    std::string error_;
+};
+
+}  // namespace test_support

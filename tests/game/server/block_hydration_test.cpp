@@ -22,9 +22,12 @@
 #include "game/object_data_json.h"
 #include "game/object_kinds.h"
 #include "game/outbox.h"
+#include "game/player.h"
 #include "game/server/block_rows.h"
 #include "game/server/chunk_prefetch.h"
 #include "game/server/server.h"
+#include "game/task/task.h"
+#include "game/task/task_repair.h"
 #include "game/terrain.h"
 #include "tests/game/server/db_test_support.h"
 #include "tests/game/server/row_test_world.h"
@@ -434,6 +437,47 @@ TEST_F(BlockHydration, ARowWrittenOverALiveKindKeepsItsRuntimeMembers) {
     EXPECT_FALSE(db_apply_block_to_existing(chunk, type_of<Empty>(), 80, OWNER, tile, 0, BLOCK_STATE::NONE, 1, none,
                                             ""));
     EXPECT_EQ(workshop->health, 3);
+}
+
+// Stored building sites read back get their work again: a site still short of Logs its build task
+// and haul, a finished one left BUILDING is finished and its row asked for at once (only flagged
+// and queued until the frame flush writes block rows).
+TEST_F(BlockHydration, StoredSitesGetTheirBuildTasksBackAndAFinishedOneIsCompleted) {
+    Player owner;
+    owner.id = 1;  // the seeded account
+    owner.task_manager = create_task_manager();
+    put_player(owner);
+    const world_tile short_tile = free_tile(0), done_tile = free_tile(1);
+    insert({600, type_id(type_of<Wall>()), short_tile, "1", 0, 4, "0.25", R"('[{"material": "Log", "amount": 16}]')"});
+    insert({601, type_id(type_of<Workshop>()), done_tile, "1", 0, 4, "1", "NULL"});
+    hydrate();
+    log.clear();
+
+    EXPECT_EQ(repair_build_tasks_for_chunk(*chunk), 2);
+
+    TaskManager* manager = get_player(1)->task_manager;
+    ASSERT_EQ(manager->taskqueue.size(), 1u);
+    const Task* build = get_task(manager->taskqueue.front());
+    ASSERT_NE(build, nullptr);
+    EXPECT_EQ(build->task_type, type_of<BuildTask>());
+    EXPECT_EQ(build->location, short_tile);
+    ASSERT_EQ(build->children.size(), 1u);
+    EXPECT_EQ(get_task(build->children[0])->task_type, type_of<BuildsiteHaulTask>());
+
+    auto* workshop = static_cast<Workshop*>(get_block_raw(601));
+    ASSERT_NE(workshop, nullptr);
+    EXPECT_FALSE(has_flag(workshop->state, BLOCK_STATE::BUILDING));
+    EXPECT_EQ(workshop->workshopstate, WORKSHOP_STATE::IDLE);
+    EXPECT_TRUE(workshop->persist_dirty);
+    EXPECT_EQ(log.count_containing(format("task.repair_build completed stale BUILDING block=601 type=Workshop owner=1 "
+                                          "location=%",
+                                          done_tile)),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count_containing(format("task.repair_build chunk=% repaired=2", KEY)), 1) << log.dump();
+    // A second hydration of the same blocks makes nothing twice.
+    EXPECT_EQ(repair_build_tasks_for_chunk(*chunk), 0);
+    EXPECT_EQ(manager->taskqueue.size(), 1u);
 }
 
 }  // namespace

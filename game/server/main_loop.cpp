@@ -19,6 +19,8 @@
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/debug_commands.h"
+#include "game/server/frame_flush.h"
+#include "game/server/persistence_passes.h"
 #include "game/server/replication.h"
 #include "game/server/server.h"
 #include "game/server/starter_state.h"

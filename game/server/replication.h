@@ -1,6 +1,6 @@
-// The per-frame hand-off of changed objects to the clients and to the database: the
-// replication pass, the periodic persistence sweeps and the frame flush that writes the frame's
-// dirty objects as one pipelined batch. Main thread only.
+// The hand-off of changed objects to the clients: the replication records and their routing,
+// and the replication pass (game/server/replication_pass.h). The periodic persistence sweeps
+// are in game/server/persistence_passes.h, the frame flush in game/server/frame_flush.h.
 #pragma once
 
 #include <string_view>
@@ -12,14 +12,6 @@
 
 // One replication pass: changed objects to their subscribers (game/server/replication_pass.h).
 void send_replication_update();
-// The sweeps that mark changed blocks and entities for the frame flush; `force` at shut-down.
-void persist_dirty_blocks(bool force);
-void persist_dirty_entities(bool force);
-// Marks generated blocks whose state departs from what generation makes.
-void checkpoint_generated_blocks();
-// The end-of-frame database pass: writes the dirty objects into the frame batch, closes the
-// batch with one pipeline sync and pumps. Nothing without a pipelined main connection.
-void db_flush_frame();
 
 // ---------------------------------------------------------------------------------------------
 // Replication records and their routing

@@ -30,6 +30,8 @@
 #include "game/server/database_startup_reads.h"
 #include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
+#include "game/server/frame_flush.h"
+#include "game/server/persistence_passes.h"
 #include "game/server/replication.h"
 #include "game/server/rpc_events.h"
 #include "game/server/starter_state.h"

@@ -69,6 +69,10 @@ class CrossGroup : public BehaviourWorld {
 protected:
     void SetUp() override {
         BehaviourWorld::SetUp();
+        // A walking animal steers to its waypoints' corners and may end a hair past the west
+        // or north edge of its chunk; the chunks there let the hunt follow it.
+        test_support::add_test_chunk({0, -1}, first);
+        test_support::add_test_chunk({1, -1}, second);
         unit = place_unit(10, BORDER);
     }
 

@@ -233,7 +233,8 @@ TEST_F(CrossGroup, CraftCyclesAtAWorkshopOfTheOtherGroupEndWhileItsPreUpdateWalk
     std::vector<TASK_STATE> crafts;
     {
         std::lock_guard guard(task_system_mutex);
-        storage_array<CraftTask>(*manager->tasks).for_each([&](const CraftTask& task) { crafts.push_back(task.state); });
+        storage_array<CraftTask>(*manager->tasks).for_each(
+            [&](const CraftTask& task) { crafts.push_back(task.state); });
     }
     EXPECT_EQ(crafts, (std::vector<TASK_STATE>{TASK_STATE::COMPLETED, TASK_STATE::COMPLETED}));
     expect_pools_valid();

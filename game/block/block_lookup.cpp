@@ -10,12 +10,15 @@
 #include "game/block/wheat.h"
 #include "game/block/workshop.h"
 #include "game/chunk.h"
+#include "game/shared_members.h"
 
 namespace {
 
+// A unit of another group looks the block up while the block's own group may be flagging it
+// DESTROYED (a felled tree, a mined deposit), so the state is read through the shared accessor.
 template <class K>
 K* live(K* block) {
-    return block && !has_flag(block->state, BLOCK_STATE::DESTROYED) ? block : nullptr;
+    return block && !has_flag(shared_load(block->state), BLOCK_STATE::DESTROYED) ? block : nullptr;
 }
 
 template <class K>

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "game/behaviour.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
 #include "game/chunk_group.h"
 #include "game/entity/brimlet.h"
+#include "game/item/item_pool.h"
 #include "game/player.h"
 #include "game/recipe.h"
 #include "game/task/task.h"
@@ -41,6 +45,18 @@ inline void enter_behaviour_test_directory() {
 // The centre of the tile in world units.
 inline world_pos tile_centre(world_tile tile) {
     return world_pos(f32(tile.x * TILE_SIZE) + 16.0f, f32(tile.y * TILE_SIZE) + 16.0f);
+}
+
+// The live world stacks lying on the tile, in slot order.
+inline std::vector<ItemStack> world_stacks_at(world_tile tile) {
+    std::lock_guard lock(item_pools_mutex);
+    std::vector<ItemStack> out;
+    ChunkGroup* group = get_chunk_group(tile);
+    if (!group) return out;
+    for (const ItemSlot& slot : group->world_item_slots.slots)
+        if (slot.pos == tile)
+            if (const ItemStack* stack = get_item(slot.stack_id)) out.push_back(*stack);
+    return out;
 }
 
 class BehaviourWorld : public ::testing::Test {

@@ -40,16 +40,4 @@ private:
     BehaviourNode* node_;
 };
 
-// The live world stacks lying on the tile, in slot order.
-inline std::vector<ItemStack> world_stacks_at(world_tile tile) {
-    std::lock_guard lock(item_pools_mutex);
-    std::vector<ItemStack> out;
-    ChunkGroup* group = get_chunk_group(tile);
-    if (!group) return out;
-    for (const ItemSlot& slot : group->world_item_slots.slots)
-        if (slot.pos == tile)
-            if (const ItemStack* stack = get_item(slot.stack_id)) out.push_back(*stack);
-    return out;
-}
-
 }  // namespace behaviour_tests

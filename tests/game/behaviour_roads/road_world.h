@@ -95,14 +95,9 @@ protected:
 
     // The live world stacks of the kind lying on the tile.
     static std::vector<ItemStack> stacks_at(world_tile tile, Type kind) {
-        std::lock_guard lock(item_pools_mutex);
         std::vector<ItemStack> out;
-        ChunkGroup* group = get_chunk_group(tile);
-        if (!group) return out;
-        for (const ItemSlot& slot : group->world_item_slots.slots)
-            if (slot.pos == tile)
-                if (const ItemStack* stack = get_item(slot.stack_id))
-                    if (stack->item_type == kind) out.push_back(*stack);
+        for (const ItemStack& stack : world_stacks_at(tile))
+            if (stack.item_type == kind) out.push_back(stack);
         return out;
     }
     template <class K>

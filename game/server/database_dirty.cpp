@@ -5,6 +5,7 @@
 #include "game/chunk.h"
 #include "game/entity/entity.h"
 #include "game/stockpile.h"
+#include "game/task/task.h"
 
 DirtyIdQueues db_take_dirty_queues() {
     DirtyIdQueues taken;
@@ -17,9 +18,17 @@ DirtyIdQueues db_take_dirty_queues() {
 }
 
 // A failed upsert of a live object is requeued by marking the object, so that the next frame
-// flush writes its current state. The tasks' arm comes with the task rows; until then, and for
-// an object no longer in memory, the pipeline sends the statement again as it was.
+// flush writes its current state. For an object no longer in memory the pipeline sends the
+// statement again as it was.
 bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
+    if (table == "tasks") {
+        // Held across the mark: the finalisation may remove the task meanwhile otherwise.
+        std::lock_guard guard(task_system_mutex);
+        Task* task = get_task(task_id(object_id));
+        if (!task) return false;
+        task_mark_db_dirty(task);
+        return true;
+    }
     if (table == "blocks") {
         // A block that has left memory is not found: its tombstone or delete goes again as sent.
         Block* block = get_block_raw(block_id(object_id));

@@ -1,7 +1,7 @@
-// The start-up reads: the type-name tables with the exchange caches, and the tasks. The reads
-// whose rows belong to later parts of the server (the exchange caches, the tasks) read nothing
-// yet and succeed, so that the load of the persistent state runs its steps in their order. The
-// stockpiles' read is with their rows (stockpile_rows.cpp).
+// The start-up reads: the type-name tables with the exchange caches. The exchange caches belong
+// to a later part of the server and read nothing yet, so that the load of the persistent state
+// runs its steps in their order. The stockpiles' read is with their rows (stockpile_rows.cpp),
+// the tasks' with theirs (task_rows.cpp).
 #include "game/server/database_startup_reads.h"
 
 #include "definitions.h"
@@ -22,10 +22,5 @@ DbResult db_load_startup_caches(DbState& state) {
                 "ask_orders=% transactions=%",
                 state.entity_types.ids.size(), state.block_types.ids.size(), state.item_types.ids.size(),
                 state.task_types.ids.size(), 0, 0, 0);
-    return {true, {}};
-}
-
-DbResult db_read_tasks(DbState& state) {
-    (void)state;
     return {true, {}};
 }

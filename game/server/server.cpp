@@ -227,7 +227,7 @@ bool load_persistent_server_state(bool reset) {
         log_error(TOPIC_DATABASE, "Failed to load stockpiles from the database: %", stockpiles.error);
         return false;
     }
-    DbResult tasks = db_read_tasks(main_db);
+    DbTaskLoad tasks = db_read_tasks(main_db);
     if (!tasks.ok) {
         log_error(TOPIC_DATABASE, "Failed to load tasks from the database: %", tasks.error);
         return false;

@@ -1,12 +1,14 @@
-// The world connected as the server connects it: a throwaway database on the main connection
-// and the server's outbox installed, so that the world's row writes and sends take the server's
-// paths; both are undone when it goes. Make it after the test world is reset.
+// The world connected as the server connects it during play: a throwaway database on the main
+// connection, pipelined, and the server's outbox installed, so that the world's row writes and
+// sends take the server's paths (a row write outside the frame flush only marks its object);
+// all is undone when it goes. Make it after the test world is reset.
 #pragma once
 
 #include <string>
 
 #include "game/outbox.h"
 #include "game/server/database.h"
+#include "game/server/database_pipeline.h"
 #include "game/server/server.h"
 #include "tests/support/test_database.h"
 
@@ -21,7 +23,10 @@ public:
         }
         install_server_outbox();
         DbResult connected = db_connect(main_db, db.url().c_str());
-        if (!connected.ok) error_ = connected.error;
+        if (!connected.ok)
+            error_ = connected.error;
+        else if (!db_async_start(main_db))
+            error_ = "the main connection did not enter pipeline mode";
     }
     ~ConnectedWorld() {
         db_disconnect(main_db);

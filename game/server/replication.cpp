@@ -10,26 +10,8 @@
 #include "game/outbox.h"
 #include "game/record_codecs.h"
 #include "game/server/connections.h"
-#include "game/server/database.h"
-#include "game/server/database_pipeline.h"
 #include "game/server/replication_header.h"
 #include "game/task/task.h"
-
-// ---------------------------------------------------------------------------------------------
-// Persistence hand-offs
-
-namespace {
-
-// Until the frame flush writes entity rows an entity that needs its row only gets its
-// persistence flag and id queued, which the flush then takes.
-bool persist_entity(Entity& entity, bool force) {
-    if (!main_db.connection || !entity_should_persist(&entity)) return false;
-    if (!(force || entity.persist_dirty)) return false;
-    entity_mark_persist_dirty(&entity);
-    return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Blocks
@@ -342,22 +324,9 @@ void destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftord
     (void)order_id;
 }
 
-// Until the block row writer exists a block that needs its row only gets its persistence flag
-// and id queued, which is what the pipelined connection does anyway: the frame flush writes it.
-bool persist_block(Block& block, bool force) {
-    if (!main_db.connection) return false;
-    bool owned = block.owner_id != 0;
-    bool generated = (u64(block.id) & GENERATED_ID_BIT) != 0;
-    if (owned ? !(force || block.persist_dirty) : !(generated && block.persist_dirty)) return false;
-    block_mark_persist_dirty(&block);
-    return true;
-}
-
 }  // namespace
 
 void fill_replication_outbox(WorldOutbox& outbox) {
-    outbox.persist_block_if_needed = persist_block;
-    outbox.persist_entity_if_needed = persist_entity;
     outbox.send_init_item = init_item;
     outbox.send_init_item_by_id = init_item_by_id;
     outbox.send_destroy_item = destroy_item;

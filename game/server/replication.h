@@ -26,8 +26,8 @@ void send_replication_update();
 // The world reaches the item, entity-removal and task-tree senders through its outbox
 // (game/outbox.h: send_replication_init_item, send_replication_init_item_by_id,
 // send_replication_destroy_item, send_replication_destroy_entity,
-// send_replication_init_task_with_children of a `const Task*`, send_replication_destroy_task and
-// persist_entity_if_needed), whose procedures this module defines.
+// send_replication_init_task_with_children of a `const Task*` and send_replication_destroy_task),
+// whose procedures this module defines.
 
 struct _ENetPeer;
 struct Block;
@@ -99,6 +99,5 @@ void send_replication_init_player(const Player& player);
 // When the stack is dirty: an UPDATE record and its database write; clears `dirty`.
 void flush_dirty_item(ItemStack& stack);
 
-// Sets the outbox's replication senders, persist_block_if_needed and persist_entity_if_needed
-// to this module's.
+// Sets the outbox's replication senders to this module's.
 void fill_replication_outbox(WorldOutbox& outbox);

@@ -56,6 +56,7 @@ void install_server_outbox() {
     fill_database_outbox(outbox);
     fill_block_rows_outbox(outbox);
     fill_replication_outbox(outbox);
+    fill_persistence_outbox(outbox);
     fill_event_outbox(outbox);
     install_world_outbox(outbox);
 }

@@ -76,6 +76,11 @@ TEST(ServerDatabase, CreatesTheSchemaOnceDrainsAtShutdownAndKeepsTheClock) {
     ASSERT_GE(at, 0);
     at = find_line(lines, "[Info] Shutdown: flushing dirty persistent state.", at);
     ASSERT_GE(at, 0) << joined(lines);
+    // The forced sweeps log their line even with nothing to write.
+    at = find_line(lines, "[Info] [Database] block.persist flush force=true rows=0", at);
+    ASSERT_GE(at, 0) << joined(lines);
+    at = find_line(lines, "[Info] [Database] entity.persist flush force=true rows=0", at);
+    ASSERT_GE(at, 0) << joined(lines);
     at = find_line(lines, "[Info] [Database] db pipeline shutdown drain begin pending_results=", at);
     ASSERT_GE(at, 0) << joined(lines);
     at = find_line(lines, "[Info] [Database] db pipeline shutdown drain complete elapsed_ms=", at);

@@ -468,7 +468,9 @@ TEST_F(BlockHydration, StoredSitesGetTheirBuildTasksBackAndAFinishedOneIsComplet
     ASSERT_NE(workshop, nullptr);
     EXPECT_FALSE(has_flag(workshop->state, BLOCK_STATE::BUILDING));
     EXPECT_EQ(workshop->workshopstate, WORKSHOP_STATE::IDLE);
-    EXPECT_TRUE(workshop->persist_dirty);
+    // Without the pipeline its row is written at once: the stored row is no longer a site.
+    EXPECT_FALSE(workshop->persist_dirty);
+    EXPECT_EQ(value("SELECT state FROM blocks WHERE id = 601"), std::to_string(u8(workshop->state)));
     EXPECT_EQ(log.count_containing(format("task.repair_build completed stale BUILDING block=601 type=Workshop owner=1 "
                                           "location=%",
                                           done_tile)),

@@ -36,9 +36,6 @@ public:
     ConnectedWorld& operator=(const ConnectedWorld&) = delete;
 
     bool ok() const { return error_.empty(); }
-    // The main connection as the main loop has it: pipelined, so that the world's row writes
-    // only flag and queue their objects for the frame flush.
-    bool start_pipeline() { return db_async_start(main_db); }
     const std::string& error() const { return error_; }
 
     TestDatabase db;

@@ -315,7 +315,6 @@ protected:
         HaulWorld::SetUp();
         connected.emplace();
         ASSERT_TRUE(connected->ok()) << connected->error();
-        ASSERT_TRUE(connected->start_pipeline());
     }
     void TearDown() override {
         connected.reset();

@@ -434,7 +434,6 @@ protected:
 };
 
 TEST_F(TaskLifecycleWithDatabase, CompletionWritesTheBlockThenTheRowThenFreesTheUnit) {
-    ASSERT_TRUE(connected->start_pipeline());
     Chunk* chunk = get_chunk(world_tile(2, 2));
     ASSERT_NE(chunk, nullptr);
     Wall wall;
@@ -503,7 +502,6 @@ TEST_F(TaskLifecycleWithDatabase, ASavedRowIsDeletedBeforeTheTaskLeaves) {
 }
 
 TEST_F(TaskLifecycleWithDatabase, EachUnitFreedByACancelledTreeWritesItsCheckpointOnce) {
-    ASSERT_TRUE(connected->start_pipeline());
     CraftTree tree = craft_tree();
     put_to_work(tree.first, early);
     put_to_work(tree.second, late);

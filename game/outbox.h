@@ -55,6 +55,27 @@ struct [[nodiscard]] DbRowWrite {
     std::string error;
 };
 
+// The counters of one frame flush: rows written from the dirty queues and the item pools
+// (stockpiles to blocks), exchange rows written (asks, bids, transactions), row deletes and
+// tombstones, and removed objects that never had a row (no statement was sent for them).
+struct DbFlushStats {
+    s64 stockpiles = 0;
+    s64 tasks = 0;
+    s64 entities = 0;
+    s64 items = 0;
+    s64 blocks = 0;
+    s64 asks = 0;
+    s64 bids = 0;
+    s64 transactions = 0;
+    s64 deletes = 0;
+    s64 never_submitted_deletes = 0;
+
+    s64 sum() const {
+        return stockpiles + tasks + entities + items + blocks + asks + bids + transactions + deletes +
+               never_submitted_deletes;
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Persistence marks and the dirty id queues
 

@@ -10,6 +10,7 @@
 
 #include "game/block/block.h"
 #include "game/item/item_slot.h"
+#include "game/outbox.h"
 
 // The answer to a placing, depositing or withdrawing command at an exchange.
 #define EXCHANGE_ACTION_RESULT_LIST(X)                                                            \
@@ -143,6 +144,11 @@ struct Cached_Transaction {
 // Rebuilds the order books of an exchange whose chunk was just hydrated from its stored bid and
 // ask orders and its transactions; nothing is matched or sent. Main thread.
 void restore_exchange_market(Exchange& exchange);
+
+// The frame flush's pass over one exchange: its changed and removed orders and its new fills
+// become rows of the frame batch, counted in the flush's statistics. Main thread, inside the
+// frame flush.
+void db_flush_exchange(Exchange& exchange, DbFlushStats& stats);
 
 // The escrow back to free stock: when the player's reserved stacks of the class in the exchange
 // hold at least the amount, that amount becomes free again (each changed stack written) and the

@@ -192,6 +192,9 @@ struct DbState {
     // The frame flush (and the main loop around task finalisation) is writing: writers of world
     // objects then queue their statement instead of deferring it.
     bool frame_flush_active = false;
+    // Statements the pipeline refused to take (not sent, not queued). A writer that fails with
+    // this count unchanged refused its row before building a statement.
+    s64 refused_sends = 0;
     s64 unsynced_count = 0;
     bool batch_aborted = false;
     std::vector<DbPendingResult> pending_results;

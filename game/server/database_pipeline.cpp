@@ -426,9 +426,12 @@ bool db_async_send_params(DbState& state, std::string_view operation, std::strin
                           const char* sql, int n, const Oid* types, const char* const* values, const int* lengths,
                           const int* formats, int result_format, ExecStatusType expected_status) {
     BRIM_ASSERT(state.pipeline_active, "db_async_send_params requires pipeline mode");
-    if (!db_async_on_owner_thread(state, "send")) return false;
-    return queue_statement(state, operation, table, object_id, sql, n, types, values, lengths, formats, result_format,
-                           expected_status, copy_statement(sql, n, types, values, lengths, formats, result_format));
+    if (db_async_on_owner_thread(state, "send") &&
+        queue_statement(state, operation, table, object_id, sql, n, types, values, lengths, formats, result_format,
+                        expected_status, copy_statement(sql, n, types, values, lengths, formats, result_format)))
+        return true;
+    state.refused_sends += 1;
+    return false;
 }
 
 bool db_async_sync_frame(DbState& state) {

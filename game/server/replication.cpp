@@ -101,6 +101,9 @@ void send_block_destroy(const K& block) {
 
 void send_replication_destroy_tree(const Tree& tree) { send_block_destroy(tree); }
 void send_replication_destroy_wheat(const Wheat& wheat) { send_block_destroy(wheat); }
+void send_replication_destroy_block(const Block& block) {
+    (void)visit_block(block, []<class K>(const K& record) { send_block_destroy(record); });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entities

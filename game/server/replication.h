@@ -57,6 +57,9 @@ bool send_replication_init_block_by_id(block_id id, _ENetPeer* peer);
 // DESTROY/BLOCK with the full record, to the subscribers of the block's chunk.
 void send_replication_destroy_tree(const Tree& tree);
 void send_replication_destroy_wheat(const Wheat& wheat);
+// DESTROY/BLOCK with the full record of the block's own kind, to the subscribers of its chunk:
+// every kind that leaves a chunk is told, so that no removed block stays on a client's screen.
+void send_replication_destroy_block(const Block& block);
 
 // UPSERT/ENTITY with one entry; with a peer whether that send succeeded, else whether at least
 // one subscriber of the chunk under the entity was sent to. One instance per entity kind.

@@ -1,7 +1,8 @@
-// The world connected as the server connects it during play: a throwaway database on the main
-// connection, pipelined, and the server's outbox installed, so that the world's row writes and
-// sends take the server's paths (a row write outside the frame flush only marks its object);
-// all is undone when it goes. Make it after the test world is reset.
+// The world connected as the server connects it for play: a throwaway database, migrated, on
+// the main connection, the type-name tables seeded, the connection pipelined and the server's
+// outbox installed, so that the world's row writes and sends take the server's paths (a row
+// write outside the frame flush only marks its object); all is undone when it goes. Make it
+// after the test world is reset.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@
 #include "game/outbox.h"
 #include "game/server/database.h"
 #include "game/server/database_pipeline.h"
+#include "game/server/database_startup_reads.h"
+#include "game/server/migrations.h"
 #include "game/server/server.h"
 #include "tests/support/test_database.h"
 
@@ -22,11 +25,15 @@ public:
             return;
         }
         install_server_outbox();
-        DbResult connected = db_connect(main_db, db.url().c_str());
-        if (!connected.ok)
+        if (DbResult connected = db_connect(main_db, db.url().c_str()); !connected.ok) {
             error_ = connected.error;
-        else if (!db_async_start(main_db))
+        } else if (DbResult migrated = run_migrations(main_db); !migrated.ok) {
+            error_ = migrated.error;
+        } else if (DbResult caches = db_load_startup_caches(main_db); !caches.ok) {
+            error_ = caches.error;
+        } else if (!db_async_start(main_db)) {
             error_ = "the main connection did not enter pipeline mode";
+        }
     }
     ~ConnectedWorld() {
         db_disconnect(main_db);

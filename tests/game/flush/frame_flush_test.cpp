@@ -51,15 +51,10 @@ protected:
         world = std::make_unique<test_support::ConnectedWorld>();
         ASSERT_TRUE(world->ok()) << world->error();
         ASSERT_TRUE(server.ok());
-        DbResult migrated = run_migrations(main_db);
-        ASSERT_TRUE(migrated.ok) << migrated.error;
-        DbResult caches = db_load_startup_caches(main_db);
-        ASSERT_TRUE(caches.ok) << caches.error;
         // Player 1 owns the objects below; the migrations make that account.
         ASSERT_EQ(value("SELECT count(*) FROM users WHERE id = 1"), "1");
         group = &test_support::activate_group(1);
         chunk = test_support::add_test_chunk(chunk_key(0, 0), group);
-        ASSERT_TRUE(db_async_start(main_db));
     }
     void TearDown() override {
         (void)db_async_drain(main_db);

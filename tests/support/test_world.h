@@ -4,6 +4,7 @@
 #pragma once
 
 #include "game/chunk.h"
+#include "game/object_storage.h"
 
 namespace test_support {
 
@@ -22,5 +23,18 @@ ChunkGroup& activate_group(u64 id);
 Chunk* add_test_chunk(chunk_key key, ChunkGroup* group,
                       ChunkGenerationState state = ChunkGenerationState::READY,
                       TILE_TYPE fill = TILE_TYPE::GRASS);
+
+// A block of the kind with the id, owner and tile stored in the chunk and registered there, every
+// other member its kind's default.
+template <class K>
+K* add_test_block(Chunk* chunk, u64 id, world_tile pos, player_id owner = 0) {
+    K record;
+    record.id = id;
+    record.owner_id = owner;
+    record.pos = pos;
+    K* stored = block_storage_add(chunk->blocks, record);
+    register_block_in_chunk(stored->id, chunk);
+    return stored;
+}
 
 }  // namespace test_support

@@ -58,13 +58,7 @@ public:
 
     template <class K>
     K* block(Chunk* chunk, u64 id, world_tile pos, player_id owner = 0) {
-        K record;
-        record.id = id;
-        record.owner_id = owner;
-        record.pos = pos;
-        K* stored = block_storage_add(chunk->blocks, record);
-        register_block_in_chunk(stored->id, chunk);
-        return stored;
+        return test_support::add_test_block<K>(chunk, id, pos, owner);
     }
     // A world-owned block with the generated id of its kind and tile.
     template <class K>

@@ -49,13 +49,7 @@ public:
 
     template <class K>
     K* place(u64 id, u64 owner, world_tile pos) {
-        K record;
-        record.id = id;
-        record.owner_id = owner;
-        record.pos = pos;
-        K* stored = block_storage_add(chunk->blocks, record);
-        register_block_in_chunk(stored->id, chunk);
-        return stored;
+        return test_support::add_test_block<K>(chunk, id, pos, player_id(owner));
     }
 
     // The row's columns but the JSON texts, NULL as "null"; empty when there is no row.

@@ -42,7 +42,8 @@ bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
         entity_mark_persist_dirty(entity);
         return true;
     }
-    if (table == "stockpiles") {
+    // A slot row is keyed by its stockpile's id.
+    if (table == "stockpiles" || table == "stockpile_slots") {
         auto found = stockpiles_by_id.find(stockpile_id(object_id));
         if (found == stockpiles_by_id.end()) return false;
         stockpile_mark_db_dirty(&found->second);

@@ -464,6 +464,10 @@ bool db_async_sync_frame(DbState& state) {
 // Requeue
 
 static bool requeue_marks_live_object(std::string_view operation, std::string_view table) {
+    // The slot rows go only as a stockpile's whole rewrite (a delete, then its slots) behind the
+    // stockpile's own row. Sent again alone they would come before that row's write in the next
+    // batch and roll it back on the reference; marking the stockpile rewrites both in order.
+    if (table == "stockpile_slots") return operation == "upsert" || operation == "delete";
     return operation == "upsert" &&
            (table == "tasks" || table == "blocks" || table == "entities" || table == "stockpiles");
 }

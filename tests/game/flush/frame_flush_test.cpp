@@ -21,6 +21,7 @@
 #include "game/object_kinds.h"
 #include "game/object_storage.h"
 #include "game/outbox.h"
+#include "game/player.h"
 #include "game/server/block_rows.h"
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/database_pipeline.h"
@@ -30,6 +31,9 @@
 #include "game/server/replication.h"
 #include "game/server/server.h"
 #include "game/stockpile.h"
+#include "game/task/task.h"
+#include "game/task/task_assign.h"
+#include "game/task/task_lifecycle.h"
 #include "tests/support/connected_world.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"
@@ -100,6 +104,23 @@ protected:
         ASSERT_EQ(db_pending_count(main_db), 0) << log.dump();
     }
     std::string value(const std::string& sql) const { return world->db.query_value(sql); }
+    // A root gathering task of player 1, queued for its row as the world queues a new task.
+    Task* queued_task() {
+        Player* owner = get_player(player_id(1));
+        if (!owner) {
+            Player record;
+            record.id = 1;
+            record.task_manager = create_task_manager();
+            owner = put_player(record);
+        }
+        GatherTask record;
+        init_task(record, 1, 0);
+        record.location = world_tile(3, 4);
+        Task* task = task_add_root(*owner->task_manager, record);
+        EXPECT_TRUE(db_upsert_task(*task).ok);
+        EXPECT_TRUE(task->db_dirty);
+        return task;
+    }
     std::vector<std::string> flush_lines() const {
         std::vector<std::string> lines;
         for (const std::string& line : log.texts())
@@ -216,6 +237,86 @@ TEST_F(FrameFlush, EveryRemovedBlockKindIsToldWithItsFullRecord) {
     // Walked in kind order: Tree, Wall, Wheat, IronOre.
     EXPECT_EQ(destroys, expected);
     EXPECT_EQ(chunk->blocks.count, 0);
+}
+
+// The task row names its unit: the unit's row has to come first in the batch, or the batch
+// rolls back on the reference and neither row is ever written.
+TEST_F(FrameFlush, AUnitSpawnedAndAssignedInOneFrameCommitsWithItsTask) {
+    Brimlet* unit = add_entity<Brimlet>(31, world_pos(100, 100), 1);
+    entity_mark_persist_dirty(unit);
+    Task* task = queued_task();
+    const task_id id = task->id;
+    ASSERT_TRUE(task_assign(task, unit));
+    u64 batch = main_db.next_batch_id;
+
+    log.clear();
+    flush_and_settle();
+    EXPECT_EQ(main_db.next_batch_id, batch + 1);
+    EXPECT_EQ(flush_lines(), (std::vector<std::string>{
+                                 "db frame flush stockpiles=0 tasks=1 entities=1 items=0 blocks=0 asks=0 bids=0 "
+                                 "transactions=0 deletes=0 never_submitted_deletes=0"}))
+        << log.dump();
+    EXPECT_TRUE(log.errors().empty()) << log.dump();
+    EXPECT_EQ(value("SELECT count(*) FROM entities WHERE id = 31"), "1");
+    EXPECT_EQ(value(format("SELECT concat_ws(' ', state, assigned_brimlet_id) FROM tasks WHERE id = %", s64(id))),
+              "2 31");
+    EXPECT_FALSE(unit->persist_dirty || task->db_dirty);
+    EXPECT_TRUE(unit->db_saved && task->db_saved);
+}
+
+// A task that finishes between its queueing and the flush gets no row: the finished task leaves
+// the table with its finalisation, and a row written now would outlive it.
+TEST_F(FrameFlush, ATaskFinishedAfterItWasQueuedIsNotWritten) {
+    const std::vector<std::pair<const char*, void (*)(Task*)>> finishes = {
+        {"completed", [](Task* task) { task_complete(task, 0); }},
+        {"cancelled", [](Task* task) { task_cancel(task, "test", 0); }},
+    };
+    for (const auto& [name, finish] : finishes) {
+        SCOPED_TRACE(name);
+        Task* task = queued_task();
+        const task_id id = task->id;
+        finish(task);
+        u64 batch = main_db.next_batch_id;
+        log.clear();
+        db_flush_frame();
+        EXPECT_TRUE(flush_lines().empty()) << log.dump();
+        EXPECT_EQ(main_db.next_batch_id, batch);
+        flush_and_settle();
+        EXPECT_EQ(value(format("SELECT count(*) FROM tasks WHERE id = %", s64(id))), "0");
+    }
+}
+
+// The database refuses a slot of the rewrite, so the whole batch rolls back: the stockpile is
+// marked again and, once the slot is accepted, its row and its slots reach the tables.
+TEST_F(FrameFlush, AStockpileWhoseSlotRewriteFailsStaysDirtyUntilItIsWritten) {
+    Stockpile record;
+    record.id = 40;
+    record.owner_id = 1;
+    record.start = world_tile(10, 10);
+    record.end = world_tile(12, 12);
+    Stockpile& stockpile = stockpiles_by_id[record.id] = record;
+    init_stockpile_slots(stockpile);
+    ASSERT_FALSE(stockpile.item_slots.slots.empty());
+    stockpile.item_slots.slots[0].state = ITEM_SLOT_STATE::RESERVED;
+    stockpile_mark_db_dirty(&stockpile);
+    ASSERT_EQ(world->db.exec("ALTER TABLE stockpile_slots ADD CONSTRAINT no_reserved CHECK (state <> 2)"), "");
+
+    flush_and_settle();
+    EXPECT_TRUE(stockpile.db_dirty);
+    {
+        std::lock_guard lock(dirty_queue_mutex);
+        EXPECT_EQ(dirty_stockpile_ids, std::vector<stockpile_id>{40});
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM stockpiles WHERE id = 40"), "0");
+
+    ASSERT_EQ(world->db.exec("ALTER TABLE stockpile_slots DROP CONSTRAINT no_reserved"), "");
+    log.clear();
+    flush_and_settle();
+    EXPECT_TRUE(log.errors().empty()) << log.dump();
+    EXPECT_EQ(value("SELECT count(*) FROM stockpiles WHERE id = 40"), "1");
+    EXPECT_EQ(value("SELECT concat_ws(' ', x, y, state) FROM stockpile_slots WHERE stockpile_id = 40"), "10 10 2");
+    EXPECT_FALSE(stockpile.db_dirty);
+    EXPECT_TRUE(stockpile.db_saved);
 }
 
 // A refused statement (the pipeline belongs to another thread here, so it takes none) loses no

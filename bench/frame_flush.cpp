@@ -162,15 +162,20 @@ void BM_QuietFrameFlushAndCheckpoint(benchmark::State& state) {
     u64 batch = main_db.next_batch_id;
     s64 frames = 0;
     f64 total = 0;
+    f64 flush_total = 0;
     for (auto _ : state) {
         f64 start = perf_now();
         db_flush_frame();
+        f64 flushed = perf_now();
         s64 marked = checkpoint_generated_blocks();
         total += perf_elapsed_ms(start);
+        flush_total += perf_ms(start, flushed);
         benchmark::DoNotOptimize(marked);
         ++frames;
     }
     frame_ms = total / f64(frames);
+    state.counters["flush_ms"] = flush_total / f64(frames);
+    state.counters["checkpoint_ms"] = (total - flush_total) / f64(frames);
     if (main_db.next_batch_id != batch) state.SkipWithError("a quiet frame sent a batch");
     state.counters["blocks"] = f64(live_blocks());
     state.counters["frame_ms"] = frame_ms;

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/format.h"
@@ -89,7 +92,8 @@ RingRows ring_rows(const test_support::TestDatabase& db, s64 cx, s64 cy) {
         "BETWEEN % AND %",
         cx - 1, cx + 1, cy - 1, cy + 1);
     RingRows rows;
-    rows.entities = id_set(db.query_value(format("SELECT coalesce(string_agg(id::text, ','), '') FROM (%) e", entities)));
+    rows.entities =
+        id_set(db.query_value(format("SELECT coalesce(string_agg(id::text, ','), '') FROM (%) e", entities)));
     rows.blocks = id_set(db.query_value(
         format("SELECT coalesce(string_agg(id::text, ','), '') FROM blocks WHERE NOT deleted AND floor(x / 32.0) "
                "BETWEEN % AND % AND floor(y / 32.0) BETWEEN % AND %",
@@ -226,7 +230,8 @@ struct Home {
 
 Home home_of(const test_support::TestDatabase& db, u64 player) {
     Home home;
-    std::string text = db.query_value(format("SELECT concat_ws(',', x, y) FROM chunk_claims WHERE owner_id = %", player));
+    std::string text =
+        db.query_value(format("SELECT concat_ws(',', x, y) FROM chunk_claims WHERE owner_id = %", player));
     if (size_t comma = text.find(','); comma != std::string::npos) {
         home.x = std::stoll(text.substr(0, comma));
         home.y = std::stoll(text.substr(comma + 1));
@@ -264,6 +269,8 @@ void expect_restart_shows_the_rows(ServerProcess& server, const test_support::Te
     EXPECT_TRUE(server.wait_for_line("Loaded 3 active tasks from the database (0 skipped, 0 requeued).", 1s))
         << test_support::joined(test_support::lines_containing(server, "tasks"));
     EXPECT_EQ(db.query_value(TASK_ROWS_SQL), TASKS_REQUEUED);
+    // The homes are far apart: an id in both rings would be live twice.
+    std::map<u64, int> both_entities, both_blocks, both_stacks;
     for (Client& player : players) {
         SCOPED_TRACE(player.name);
         u64 before = player.id;
@@ -279,13 +286,20 @@ void expect_restart_shows_the_rows(ServerProcess& server, const test_support::Te
         expect_rows_seen_once(rows.entities, view.entities, "entities");
         expect_rows_seen_once(rows.blocks, view.blocks, "blocks");
         expect_rows_seen_once(rows.stacks, view.stacks, "stacks");
+        for (const auto& [id, times] : view.entities) both_entities[id] += times;
+        for (const auto& [id, times] : view.blocks) both_blocks[id] += times;
+        for (const auto& [id, times] : view.stacks) both_stacks[id] += times;
         EXPECT_EQ(view.own_units.size(), 1u);
         // A starting state the kill cut short is issued again at this login.
         EXPECT_TRUE(poll_db(db, starter_rows_sql(player.id), "1,1000,1", true, 10s))
             << db.query_value(starter_rows_sql(player.id));
         std::sort(view.own_stacks.begin(), view.own_stacks.end());
-        EXPECT_EQ(view.own_stacks, (std::vector<std::pair<u8, s64>>{{u8(ITEM_TYPE::GOLD), 1000}, {u8(ITEM_TYPE::AXE), 1}}));
+        EXPECT_EQ(view.own_stacks,
+                  (std::vector<std::pair<u8, s64>>{{u8(ITEM_TYPE::GOLD), 1000}, {u8(ITEM_TYPE::AXE), 1}}));
     }
+    expect_rows_seen_once({}, both_entities, "entities of both rings");
+    expect_rows_seen_once({}, both_blocks, "blocks of both rings");
+    expect_rows_seen_once({}, both_stacks, "stacks of both rings");
 }
 
 TEST(Durability, RowsLeftByAKillComeBackOnceAndACleanStopKeepsThem) {
@@ -341,37 +355,56 @@ TEST(Durability, RowsLeftByAKillComeBackOnceAndACleanStopKeepsThem) {
     expect_restart_shows_the_rows(*server, db, port, players, "killed while the first chunks hydrate");
     if (HasFatalFailure()) return;
 
-    // Steady state: past an entity sweep, with the animals of the rings in their rows.
+    // Steady state, killed in the frame after a sweep, whose writes may be in its batch.
     ASSERT_TRUE(server->wait_for_line("entity.persist flush force=false rows=", 20s)) << server->stdout_text();
-    ASSERT_TRUE(poll_db(db, "SELECT count(*) FROM entities WHERE owner_id = 0 AND NOT deleted", "0", false, 10s));
-    // Whatever the frame batches hold at the kill is the expectation.
     server->send_signal(SIGKILL);
     ASSERT_TRUE(server->wait_exit(10s));
-    std::vector<RingRows> expected;
-    for (Client& player : players) {
-        Home home = home_of(db, player.id);
-        expected.push_back(ring_rows(db, home.x, home.y));
-    }
-    EXPECT_FALSE(expected[0].entities.empty() && expected[1].entities.empty());
-
+    EXPECT_NE(db.query_value("SELECT count(*) FROM entities WHERE owner_id = 0 AND NOT deleted"), "0");
     server = std::make_unique<ServerProcess>();
     ASSERT_TRUE(start(*server, db, port)) << server->stdout_text();
-    expect_restart_shows_the_rows(*server, db, port, players, "killed in a steady state");
+    expect_restart_shows_the_rows(*server, db, port, players, "killed after a sweep");
     if (HasFatalFailure()) return;
 
-    // A clean stop writes once more and keeps every row the kill left.
+    // Killed while the stored chunks of both rings hydrate again after a start.
+    server->send_signal(SIGKILL);
+    ASSERT_TRUE(server->wait_exit(10s));
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(start(*server, db, port)) << server->stdout_text();
+    for (Client& player : players) {
+        player.client = std::make_unique<ProtocolClient>();
+        ASSERT_TRUE(log_in(player, port));
+        Home home = home_of(db, player.id);
+        subscribe_ring(player, home.x, home.y);
+    }
+    ASSERT_TRUE(players[1].client->wait_for_event(EVENT_CHUNK_READY, 30s));
+    server->send_signal(SIGKILL);
+    ASSERT_TRUE(server->wait_exit(10s));
+    RingRows expected;  // both rings
+    for (Client& player : players) {
+        Home home = home_of(db, player.id);
+        RingRows rows = ring_rows(db, home.x, home.y);
+        expected.entities.insert(rows.entities.begin(), rows.entities.end());
+        expected.blocks.insert(rows.blocks.begin(), rows.blocks.end());
+        expected.stacks.insert(rows.stacks.begin(), rows.stacks.end());
+    }
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(start(*server, db, port)) << server->stdout_text();
+    expect_restart_shows_the_rows(*server, db, port, players, "killed while stored chunks hydrate");
+    if (HasFatalFailure()) return;
+
+    // A clean stop writes once more and keeps every row the last kill left.
     for (Client& player : players) player.client->disconnect();
     server->send_signal(SIGTERM);
     EXPECT_EQ(server->wait_exit(30s), 0) << server->stderr_text();
     EXPECT_EQ(test_support::lines_containing(*server, "entity.persist flush force=true rows=").size(), 1u);
-    for (size_t i = 0; i < players.size(); ++i) {
-        Home home = home_of(db, players[i].id);
-        RingRows after = ring_rows(db, home.x, home.y);
-        for (u64 id : expected[i].entities) EXPECT_TRUE(after.entities.count(id)) << "entity " << id;
-        for (u64 id : expected[i].blocks) EXPECT_TRUE(after.blocks.count(id)) << "block " << id;
-        for (u64 id : expected[i].stacks) EXPECT_TRUE(after.stacks.count(id)) << "stack " << id;
-        EXPECT_EQ(db.query_value(starter_rows_sql(players[i].id)), "1,1000,1");
-    }
+    auto live_ids = [&](const char* sql) { return id_set(db.query_value(sql)); };
+    std::set<u64> entities = live_ids("SELECT coalesce(string_agg(id::text, ','), '') FROM entities WHERE NOT deleted");
+    std::set<u64> blocks = live_ids("SELECT coalesce(string_agg(id::text, ','), '') FROM blocks WHERE NOT deleted");
+    std::set<u64> stacks = live_ids("SELECT coalesce(string_agg(id::text, ','), '') FROM item_stacks");
+    for (u64 id : expected.entities) EXPECT_TRUE(entities.count(id)) << "entity " << id;
+    for (u64 id : expected.blocks) EXPECT_TRUE(blocks.count(id)) << "block " << id;
+    for (u64 id : expected.stacks) EXPECT_TRUE(stacks.count(id)) << "stack " << id;
+    for (Client& player : players) EXPECT_EQ(db.query_value(starter_rows_sql(player.id)), "1,1000,1") << player.name;
     EXPECT_EQ(db.query_value(TASK_ROWS_SQL), TASKS_REQUEUED);
 }
 

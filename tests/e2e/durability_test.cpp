@@ -39,6 +39,7 @@ using test_support::ServerProcess;
 namespace {
 
 constexpr u16 EVENT_CHUNK_READY = u16(RPC_SERVER_ID::CHUNK_READY);
+constexpr u16 EVENT_CAMERA = u16(RPC_SERVER_ID::CAMERA_POSITION_SNAPSHOT);
 constexpr u16 SUBSCRIBE_CHUNK = u16(RPC_CLIENT_ID::SUBSCRIBE_CHUNK);
 constexpr u8 ENTITY = u8(OBJECT_TYPE::ENTITY);
 constexpr u8 BLOCK = u8(OBJECT_TYPE::BLOCK);
@@ -157,9 +158,23 @@ struct Client {
     return ::testing::AssertionSuccess();
 }
 
+bool is_own_unit(const ClientPacket& packet, u64 player) {
+    return packet.is_replication(REPLICATION_TYPE::UPSERT, ENTITY) && packet.body[0] == u8(ENTITY_TYPE::BRIMLET) &&
+           read_le<u64>(packet.body, 11) == player;
+}
+
+// Waits for the home's CHUNK_READY of the login and, when its snapshot had no unit of the
+// player (a kill came before the starting state was written), for the camera event that ends
+// the starting state's issue, so that none of its records falls among a later snapshot's.
 bool wait_home_ready(Client& player) {
-    return bool(player.client->wait_for(
-        [](const ClientPacket& p) { return p.is_event(EVENT_CHUNK_READY) && p.call_id == 0; }, 60s));
+    if (!player.client->wait_for([](const ClientPacket& p) { return p.is_event(EVENT_CHUNK_READY) && p.call_id == 0; },
+                                 60s))
+        return false;
+    for (const ClientPacket& packet : player.client->skipped)
+        if (is_own_unit(packet, player.id)) return true;
+    for (const ClientPacket& packet : player.client->skipped)
+        if (packet.is_event(EVENT_CAMERA)) return true;
+    return bool(player.client->wait_for_event(EVENT_CAMERA, 30s));
 }
 
 void subscribe_ring(Client& player, s64 cx, s64 cy) {
@@ -290,7 +305,6 @@ void expect_restart_shows_the_rows(ServerProcess& server, const test_support::Te
         for (const auto& [id, times] : view.blocks) both_blocks[id] += times;
         for (const auto& [id, times] : view.stacks) both_stacks[id] += times;
         EXPECT_EQ(view.own_units.size(), 1u);
-        // A starting state the kill cut short is issued again at this login.
         EXPECT_TRUE(poll_db(db, starter_rows_sql(player.id), "1,1000,1", true, 10s))
             << db.query_value(starter_rows_sql(player.id));
         std::sort(view.own_stacks.begin(), view.own_stacks.end());
@@ -324,8 +338,8 @@ TEST(Durability, RowsLeftByAKillComeBackOnceAndACleanStopKeepsThem) {
               "");
     ASSERT_EQ(db.query_value(TASK_ROWS_SQL), TASKS_AS_SEEDED);
 
-    // Two new players: their starting states are issued and the chunks around their homes
-    // hydrate for the first time when the server is killed.
+    // Two new players, killed with the first one's starting state issued and the chunks around
+    // its home hydrating for the first time, the second one's starting state not yet written.
     server = std::make_unique<ServerProcess>();
     ASSERT_TRUE(start(*server, db, port)) << server->stdout_text();
     EXPECT_TRUE(server->wait_for_line("Loaded 3 active tasks from the database (0 skipped, 1 requeued).", 1s))
@@ -333,20 +347,14 @@ TEST(Durability, RowsLeftByAKillComeBackOnceAndACleanStopKeepsThem) {
     std::vector<Client> players(2);
     players[0].name = "keeper1";
     players[1].name = "keeper2";
-    auto own_unit = [](const Client& player) {
-        return [&player](const ClientPacket& p) {
-            return p.is_replication(REPLICATION_TYPE::UPSERT, ENTITY) && p.body[0] == u8(ENTITY_TYPE::BRIMLET) &&
-                   read_le<u64>(p.body, 11) == player.id;
-        };
-    };
     ASSERT_TRUE(log_in(players[0], port));
-    ASSERT_TRUE(players[0].client->wait_for(own_unit(players[0]), 60s)) << server->stdout_text();
+    ASSERT_TRUE(players[0].client->wait_for([&](const ClientPacket& p) { return is_own_unit(p, players[0].id); }, 60s))
+        << server->stdout_text();
     Home first_home = home_of(db, players[0].id);
     subscribe_ring(players[0], first_home.x, first_home.y);
-    // The second player's unit is on the wire in the frame that issues its starting state, before
-    // that frame's rows are written.
+    // The second player's starting state is about to be issued (its home hydrates first) or has
+    // just been; the next login issues it again when no row of it was committed.
     ASSERT_TRUE(log_in(players[1], port));
-    ASSERT_TRUE(players[1].client->wait_for(own_unit(players[1]), 60s)) << server->stdout_text();
     server->send_signal(SIGKILL);
     ASSERT_TRUE(server->wait_exit(10s));
 

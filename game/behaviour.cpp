@@ -142,51 +142,44 @@ bool is_exchange_task(const Task* task) {
     return task && (task->task_type == type_of<ExchangeDepositTask>() || task->task_type == type_of<ExchangeWithdrawTask>());
 }
 
-BehaviourReturnType update_root(Brimlet& unit, BehaviourNode& node, f32 dt) {
+BehaviourReturnType evaluate(Brimlet& unit, BehaviourNode& node, Task* task, f32 dt);
+
+BehaviourReturnType update_root(Brimlet& unit, BehaviourNode& node, Task* task, f32 dt) {
     if (node.children.empty()) return BehaviourReturnType::FAILURE;
     BehaviourNode& first = *node.children.front();
     if (first.hasresolved) return first.result;
-    return update_node(unit, first, dt);
+    return evaluate(unit, first, task, dt);
 }
 
-BehaviourReturnType update_sequence(Brimlet& unit, BehaviourNode& node, f32 dt) {
+BehaviourReturnType opposite(BehaviourReturnType result) {
+    return result == BehaviourReturnType::SUCCESS ? BehaviourReturnType::FAILURE : BehaviourReturnType::SUCCESS;
+}
+
+// The sequence (`decisive` FAILURE) and the selector (`decisive` SUCCESS), mirror images: the
+// children in order, each resolved one answering with its stored result; a decisive result ends
+// the visit, the other passes on to the next child in the same call. With every child passed,
+// the opposite of `decisive`.
+BehaviourReturnType visit_children(Brimlet& unit, BehaviourNode& node, Task* task, f32 dt,
+                                   BehaviourReturnType decisive) {
     for (BehaviourNode* child : node.children) {
         if (child->hasresolved) {
-            if (child->result == BehaviourReturnType::FAILURE) return BehaviourReturnType::FAILURE;
+            if (child->result == decisive) return decisive;
             continue;
         }
-        BehaviourReturnType result = update_node(unit, *child, dt);
+        BehaviourReturnType result = evaluate(unit, *child, task, dt);
         if (result == BehaviourReturnType::RUNNING) return result;
         child->hasresolved = true;
         child->result = result;
-        if (result == BehaviourReturnType::FAILURE) return result;
+        if (result == decisive) return result;
     }
-    return BehaviourReturnType::SUCCESS;
+    return opposite(decisive);
 }
 
-BehaviourReturnType update_selector(Brimlet& unit, BehaviourNode& node, f32 dt) {
-    for (BehaviourNode* child : node.children) {
-        if (child->hasresolved) {
-            if (child->result == BehaviourReturnType::SUCCESS) return BehaviourReturnType::SUCCESS;
-            continue;
-        }
-        BehaviourReturnType result = update_node(unit, *child, dt);
-        if (result == BehaviourReturnType::RUNNING) return result;
-        child->hasresolved = true;
-        child->result = result;
-        if (result == BehaviourReturnType::SUCCESS) return result;
-    }
-    return BehaviourReturnType::FAILURE;
-}
-
-}  // namespace
-
-BehaviourReturnType update_node(Brimlet& unit, BehaviourNode& node, f32 dt) {
-    Task* task = get_task(unit.taskid);
+BehaviourReturnType evaluate(Brimlet& unit, BehaviourNode& node, Task* task, f32 dt) {
     switch (node.type) {
-        case NodeKind::BehaviourNode: return update_root(unit, node, dt);
-        case NodeKind::SequenceNode: return update_sequence(unit, node, dt);
-        case NodeKind::SelectorNode: return update_selector(unit, node, dt);
+        case NodeKind::BehaviourNode: return update_root(unit, node, task, dt);
+        case NodeKind::SequenceNode: return visit_children(unit, node, task, dt, BehaviourReturnType::FAILURE);
+        case NodeKind::SelectorNode: return visit_children(unit, node, task, dt, BehaviourReturnType::SUCCESS);
         case NodeKind::WalkNode: return update_walk_node(unit, node, task, dt);
         case NodeKind::BuildNode: return update_build_node(unit, node, task, dt);
         case NodeKind::SowNode: return update_sow_node(unit, node, task, dt);
@@ -207,6 +200,15 @@ BehaviourReturnType update_node(Brimlet& unit, BehaviourNode& node, f32 dt) {
         case NodeKind::HaulNode: break;
     }
     return BehaviourReturnType::FAILURE;
+}
+
+}  // namespace
+
+// The task is looked up once per tick: no leaf ends it or takes it from the unit while the tree
+// runs (the unit's step does, after the root has answered), so every node of the tick sees the
+// same task.
+BehaviourReturnType update_node(Brimlet& unit, BehaviourNode& node, f32 dt) {
+    return evaluate(unit, node, get_task(unit.taskid), dt);
 }
 
 // ---------------------------------------------------------------------------------------------

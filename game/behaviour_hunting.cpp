@@ -32,10 +32,6 @@ constexpr f32 STEER_GAIN = 1000.0f;
 constexpr f32 STEER_DRAG = 15.0f;
 constexpr f32 WAYPOINT_BRAKE = 40.0f;
 
-world_pos animal_position(const Entity& animal) {
-    return world_pos(shared_load(animal.p.x), shared_load(animal.p.y));
-}
-
 Result strike(Brimlet& unit, AttackNodeData& attack, const HuntTask& task, Entity& animal, f32 dt) {
     unit.a = vec2{0, 0};
     unit.v = vec2{0, 0};
@@ -49,7 +45,7 @@ Result strike(Brimlet& unit, AttackNodeData& attack, const HuntTask& task, Entit
     if (s64(before) - STRIKE_DAMAGE > 0) return Result::RUNNING;
 
     const s64 count = animal.entity_type == type_of<Cow>() ? 3 : 2;
-    ItemSpawnResult loot = spawn_raw_meat(world_to_tile(animal_position(animal), 0), count, task.owner_id);
+    ItemSpawnResult loot = spawn_raw_meat(world_to_tile(shared_load_pos(animal.p), 0), count, task.owner_id);
     if (loot.ok) {
         (void)send_replication_init_item_by_id(loot.id, nullptr);
     } else {
@@ -120,7 +116,7 @@ BehaviourReturnType update_attack_node(Brimlet& unit, BehaviourNode& node, Task*
     if (animal->entity_type != type_of<Cow>() && animal->entity_type != type_of<Pig>()) return Result::FAILURE;
 
     AttackNodeData& attack = attack_data(node);
-    const world_pos animal_p = animal_position(*animal);
+    const world_pos animal_p = shared_load_pos(animal->p);
     const world_tile animal_tile = world_to_tile(animal_p, 0);
     if (distance(unit.p, animal_p) <= ATTACK_RANGE) return strike(unit, attack, hunt, *animal, dt);
     return chase(unit, attack, hunt, *animal, animal_p, animal_tile, dt);

@@ -3,6 +3,7 @@
 #include "definitions.h"
 #include "engine/format.h"
 #include "game/chunk.h"
+#include "game/generated_ids.h"
 #include "game/object.h"
 #include "game/object_data_json.h"
 #include "game/object_kinds.h"
@@ -29,15 +30,11 @@ constexpr s64 BLOCK_GENERATOR_VERSION = 1;
 // How many bytes of each JSON text the context line of a failed upsert shows.
 constexpr s64 CONTEXT_PREVIEW_BYTES = 64;
 
-bool defers_writes(const DbState& state) { return state.pipeline_active && !state.frame_flush_active; }
-
-bool has_generated_id(const Block& block) { return (u64(block.id) & GENERATED_ID_BIT) != 0; }
-
 }  // namespace
 
 DbRowWrite db_upsert_block_row(DbState& state, Block& block, bool generated, bool deleted) {
     if (!state.connection) return {false, false, "upsert.blocks: no database connection"};
-    if (defers_writes(state)) {
+    if (db_writes_deferred(state)) {
         block_mark_persist_dirty(&block);
         if (deleted) block.state |= BLOCK_STATE::DESTROYED;
         return {true, true, {}};
@@ -94,7 +91,7 @@ DbRowWrite db_upsert_block(DbState& state, Block& block) { return db_upsert_bloc
 
 DbRowWrite db_upsert_generated_block_override(DbState& state, Block& block) {
     std::string_view type_name = db_block_type_name(block.block_type);
-    if (!has_generated_id(block)) {
+    if (!is_generated_block_id(block.id)) {
         log_verbose(TOPIC_DATABASE, "upsert.blocks.generated skipped non-deterministic id=% type=% pos=%", block.id,
                     type_name, block.pos);
         return {true, false, {}};
@@ -108,7 +105,7 @@ DbRowWrite db_upsert_generated_block_override(DbState& state, Block& block) {
 
 DbRowWrite db_tombstone_generated_block(DbState& state, Block& block) {
     std::string_view type_name = db_block_type_name(block.block_type);
-    if (!has_generated_id(block)) {
+    if (!is_generated_block_id(block.id)) {
         log_verbose(TOPIC_DATABASE, "upsert.blocks.generated tombstone skipped non-deterministic id=% type=% pos=%",
                     block.id, type_name, block.pos);
         return {true, false, {}};
@@ -122,7 +119,7 @@ DbRowWrite db_tombstone_generated_block(DbState& state, Block& block) {
 
 DbRowWrite db_delete_block(DbState& state, block_id id) {
     if (!state.connection) return {false, false, "delete.blocks: no database connection"};
-    if (defers_writes(state)) {
+    if (db_writes_deferred(state)) {
         // The frame flush finds the block by its DESTROYED bit and deletes the row then.
         Block* block = get_block_raw(id);
         if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED)) return {false, false, {}};
@@ -183,7 +180,7 @@ bool submitted(const DbRowWrite& written) { return written.ok && !written.deferr
 BlockRowAction block_row_action(const Block& block) {
     if (block.owner_id != 0)
         return block.block_type == type_of<Exchange>() ? BlockRowAction::MARK_DELETED : BlockRowAction::DELETE_ROW;
-    if (has_generated_id(block)) return BlockRowAction::TOMBSTONE;
+    if (is_generated_block_id(block.id)) return BlockRowAction::TOMBSTONE;
     return BlockRowAction::NONE;
 }
 

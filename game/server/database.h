@@ -259,6 +259,10 @@ struct DbState {
     DbPendingResult prepare_due;
 };
 
+// The deferral rule of the world's row writers: pipelined and outside the frame flush, a write
+// only marks its object for the flush, which writes it.
+inline bool db_writes_deferred(const DbState& state) { return state.pipeline_active && !state.frame_flush_active; }
+
 // Forgets every prepared statement: the connection was replaced or reset.
 void db_forget_prepared(DbState& state);
 

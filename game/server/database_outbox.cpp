@@ -9,7 +9,7 @@
 void fill_database_outbox(WorldOutbox& outbox) {
     outbox.database_connected = [] { return main_db.connection != nullptr; };
     outbox.writes_deferred = [] {
-        return main_db.connection && main_db.pipeline_active && !main_db.frame_flush_active;
+        return main_db.connection && db_writes_deferred(main_db);
     };
     outbox.upsert_block = [](Block& block) { return db_upsert_block(main_db, block); };
     outbox.upsert_entity = [](Entity& entity) { return db_upsert_entity(main_db, entity); };

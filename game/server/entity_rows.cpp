@@ -24,9 +24,7 @@ constexpr const char* UPSERT_ENTITY_SQL =
 constexpr const char* SOFT_DELETE_ENTITY_SQL = "UPDATE entities SET deleted = true WHERE id = $1";
 constexpr const char* DELETE_ENTITY_SQL = "DELETE FROM entities WHERE id = $1";
 
-bool defers_writes(const DbState& state) {
-    return state.connection && state.pipeline_active && !state.frame_flush_active;
-}
+bool defers_writes(const DbState& state) { return state.connection && db_writes_deferred(state); }
 
 template <class K>
 void inject(ChunkGroup& group, entity_id id, player_id owner, world_pos p, s32 health, std::string_view data) {

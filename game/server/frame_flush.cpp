@@ -6,6 +6,7 @@
 #include "game/chunk.h"
 #include "game/chunk_group.h"
 #include "game/entity/entity.h"
+#include "game/generated_ids.h"
 #include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
@@ -39,9 +40,7 @@ Written attempt(Write&& write) {
     return main_db.refused_sends != refused_before ? Written::NOT_SUBMITTED : Written::REFUSED;
 }
 
-bool has_generated_id(u64 id) { return (id & GENERATED_ID_BIT) != 0; }
-
-bool block_should_persist(const Block& block) { return block.owner_id != 0 || has_generated_id(block.id); }
+bool block_should_persist(const Block& block) { return block.owner_id != 0 || is_generated_block_id(block.id); }
 
 // After an outcome other than SUBMITTED: a refused row's flag is cleared, a row not taken keeps
 // its flag and its id goes back to its queue (the mark queues an id only when the flag is set
@@ -174,7 +173,7 @@ void remove_destroyed_blocks(const std::vector<DestroyedBlock>& blocks, DbFlushS
         Block* block = get_block_from_chunk_raw(destroyed.pos, destroyed.id);
         if (!block) continue;
         send_replication_destroy_block(*block);
-        if (block->db_saved || has_generated_id(block->id)) {
+        if (block->db_saved || is_generated_block_id(block->id)) {
             // The delete or tombstone joins the batch; one that cannot goes to the block row
             // retry list.
             stats.deletes += 1;
@@ -189,7 +188,7 @@ void remove_destroyed_blocks(const std::vector<DestroyedBlock>& blocks, DbFlushS
 void remove_destroyed_entities(const std::vector<DestroyedEntity>& entities, DbFlushStats& stats) {
     for (const DestroyedEntity& destroyed : entities) {
         Entity* entity = destroyed.entity;
-        if (entity->db_saved || has_generated_id(entity->id)) {
+        if (entity->db_saved || is_generated_entity_id(entity->id)) {
             // Not taken: the entity stays, destroyed, and the next flush collects it again.
             if (attempt([&] { return db_delete_entity(main_db, entity->id).ok; }) != Written::SUBMITTED) continue;
             stats.deletes += 1;

@@ -34,9 +34,7 @@ constexpr const char* DELETE_STACK_SQL = "DELETE FROM item_stacks WHERE id = $1"
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-bool defers_writes(const DbState& state) {
-    return state.connection && state.pipeline_active && !state.frame_flush_active;
-}
+bool defers_writes(const DbState& state) { return state.connection && db_writes_deferred(state); }
 
 DbResult failure(std::string error) {
     log_error(TOPIC_DATABASE, "%", error);

@@ -6,6 +6,7 @@
 #include "definitions.h"
 #include "engine/frame_clock.h"
 #include "game/chunk.h"
+#include "game/generated_ids.h"
 #include "game/object_kinds.h"
 #include "game/server/block_rows.h"
 #include "game/server/database.h"
@@ -18,8 +19,6 @@ constexpr s64 CHECKPOINT_MARKS_PER_PASS = 8;
 constexpr f64 CHECKPOINT_INTERVAL_SECONDS = 5.0;
 
 s64 checkpoint_cursor = 0;
-
-bool carries_generated_id(u64 id) { return (id & GENERATED_ID_BIT) != 0; }
 
 // Every live block in the order of the global block index: resident chunks in storage order,
 // each chunk's kinds in BLOCK_TYPE order, each kind in bucket and slot order.
@@ -54,7 +53,7 @@ bool persist_block(Block& block, bool force) {
     if (block.owner_id != 0) {
         if (!force && !block.persist_dirty) return false;
         written = db_upsert_block(main_db, block);
-    } else if (carries_generated_id(u64(block.id))) {
+    } else if (is_generated_block_id(block.id)) {
         if (!block.persist_dirty) return false;
         written = db_upsert_generated_block_override(main_db, block);
     } else {
@@ -96,7 +95,7 @@ bool persist_entity(Entity& entity, bool force) {
 // something else writes them.
 template <class K>
 bool mark_generated_block_checkpoint(K& block, f64 now) {
-    if (!carries_generated_id(u64(block.id)) || has_flag(block.state, BLOCK_STATE::DESTROYED) || block.persist_dirty)
+    if (!is_generated_block_id(block.id) || has_flag(block.state, BLOCK_STATE::DESTROYED) || block.persist_dirty)
         return false;
     if (block.last_generated_checkpoint_time == 0) {
         block.last_generated_checkpoint_time = now;

@@ -27,8 +27,6 @@ constexpr const char* READ_STOCKPILES_SQL =
 constexpr const char* READ_STOCKPILE_SLOTS_SQL =
     "SELECT stockpile_id, x, y, item_id, state FROM stockpile_slots ORDER BY stockpile_id, y, x";
 
-bool defers_writes(const DbState& state) { return state.pipeline_active && !state.frame_flush_active; }
-
 // A command on the current path (queued while pipelined, else synchronous and checked) and its
 // finish line once it ran.
 DbResult run_command(DbState& state, const char* sql, const DbParams& params, std::string_view operation,
@@ -127,7 +125,7 @@ void place_slot_rows(const PGresult* result, const int (&column)[5]) {
 }  // namespace
 
 DbResult db_upsert_stockpile(DbState& state, Stockpile& stockpile) {
-    if (defers_writes(state)) {
+    if (db_writes_deferred(state)) {
         stockpile_mark_db_dirty(&stockpile);
         return {true, {}};
     }
@@ -160,7 +158,7 @@ DbResult db_delete_stockpile(DbState& state, stockpile_id id) {
 }
 
 DbResult db_upsert_stockpile_slot(DbState& state, stockpile_id id, const ItemSlot& slot) {
-    if (defers_writes(state)) {
+    if (db_writes_deferred(state)) {
         auto found = stockpiles_by_id.find(id);
         if (found == stockpiles_by_id.end()) return {false, {}};
         stockpile_mark_db_dirty(&found->second);

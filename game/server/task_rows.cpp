@@ -34,8 +34,6 @@ constexpr const char* READ_TASKS_SQL =
 // How many bytes of the data text the context line of a failed upsert shows.
 constexpr s64 CONTEXT_PREVIEW_BYTES = 64;
 
-bool defers_writes(const DbState& state) { return state.pipeline_active && !state.frame_flush_active; }
-
 DbResult refusal(std::string error) {
     log_error(TOPIC_DATABASE, "%", error);
     return {false, std::move(error)};
@@ -111,7 +109,6 @@ std::vector<Placement> place_loaded(const std::vector<LoadedTask>& loaded,
     for (size_t start = 0; start < loaded.size(); ++start) {
         chain.clear();
         size_t at = start;
-        Placement above = Placement::UNKNOWN;
         while (placement[at] == Placement::UNKNOWN) {
             if (loaded[at].parent == 0) {
                 placement[at] = Placement::ROOTED;
@@ -126,7 +123,7 @@ std::vector<Placement> place_loaded(const std::vector<LoadedTask>& loaded,
             chain.push_back(at);
             at = size_t(parent);
         }
-        above = placement[at];
+        Placement above = placement[at];
         for (size_t i = chain.size(); i-- > 0;) {
             placement[chain[i]] = above == Placement::ROOTED ? Placement::ROOTED : Placement::BELOW_DETACHED;
             above = placement[chain[i]];
@@ -142,7 +139,7 @@ std::vector<Placement> place_loaded(const std::vector<LoadedTask>& loaded,
 
 DbResult db_upsert_task(DbState& state, Task* task) {
     if (!task) return {false, "upsert.tasks: null task"};
-    if (defers_writes(state)) {
+    if (db_writes_deferred(state)) {
         task_mark_db_dirty(task);
         return {true, {}};
     }
@@ -171,13 +168,10 @@ DbResult db_upsert_task(DbState& state, Task* task) {
     f64 start = db_log_begin("upsert", "tasks", UPSERT_TASK_SQL,
                              format("id=% type=% owner=% parent=% state=% order=% data_len=%", task->id, type_name,
                                     task->owner_id, task->parent_id, state_name, order, s64(data.size())));
-    if (state.pipeline_active) {
-        // A send the pipeline refused has been logged there; a rejected or skipped statement
-        // marks the task again for a later flush.
-        DbResult queued = db_send_or_exec_params(state, UPSERT_TASK_SQL, params, "upsert", "tasks", u64(task->id));
-        return {queued.ok, {}};
-    }
     DbResult written = db_send_or_exec_params(state, UPSERT_TASK_SQL, params, "upsert", "tasks", u64(task->id));
+    // Queued into the frame batch: a send the pipeline refused has been logged there, and a
+    // rejected or skipped statement marks the task again for a later flush.
+    if (state.pipeline_active) return {written.ok, {}};
     if (!written.ok) {
         log_error(TOPIC_DATABASE,
                   "upsert.tasks context id=% type=% owner=% parent=% assigned=% state=% location=% data_len=% "
@@ -191,7 +185,7 @@ DbResult db_upsert_task(DbState& state, Task* task) {
 }
 
 DbResult db_delete_task(DbState& state, task_id id) {
-    if (defers_writes(state)) {
+    if (db_writes_deferred(state)) {
         // Nothing is sent outside the frame flush. The finalisation, the one caller in this
         // mode, removes the task right after an ok: the row keeps its last written state, which
         // the next load requeues or deletes.

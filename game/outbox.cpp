@@ -34,6 +34,7 @@ void init_task_without_clients(const Task*) {}
 void destroy_task_without_clients(entity_id, Type, task_id) {}
 void task_assignment_without_clients(Type, entity_id, task_id) {}
 void craft_finish_without_clients(chunk_key, block_id, world_tile) {}
+void exchange_action_result_without_clients(const Player*, world_tile, block_id, EXCHANGE_ACTION_RESULT) {}
 
 constexpr WorldOutbox DEFAULT_OUTBOX = {
     .database_connected = no_database,
@@ -57,6 +58,7 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .send_destroy_task = destroy_task_without_clients,
     .broadcast_task_assignment = task_assignment_without_clients,
     .send_craft_finish_to_chunk = craft_finish_without_clients,
+    .send_exchange_action_result = exchange_action_result_without_clients,
 };
 
 // Constant-initialised, so that it holds the defaults before any other static object runs.
@@ -100,4 +102,8 @@ void broadcast_task_assignment(Type task_type, entity_id brimlet, task_id task) 
 }
 void send_craft_finish_to_chunk(chunk_key key, block_id workshop_id, world_tile workshop_tile) {
     installed.send_craft_finish_to_chunk(key, workshop_id, workshop_tile);
+}
+void send_exchange_action_result(const Player* player, world_tile tile, block_id exchange,
+                                 EXCHANGE_ACTION_RESULT result) {
+    installed.send_exchange_action_result(player, tile, exchange, result);
 }

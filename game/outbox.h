@@ -36,8 +36,10 @@ struct Block;
 struct CraftOrder;
 struct Entity;
 struct ItemStack;
+struct Player;
 struct Task;
 struct _ENetPeer;
+enum class EXCHANGE_ACTION_RESULT : u8;
 
 // ---------------------------------------------------------------------------------------------
 // Results of row writes
@@ -150,6 +152,8 @@ struct WorldOutbox {
     // Events
     void (*broadcast_task_assignment)(Type task_type, entity_id brimlet, task_id task);
     void (*send_craft_finish_to_chunk)(chunk_key key, block_id workshop_id, world_tile workshop_tile);
+    void (*send_exchange_action_result)(const Player* player, world_tile tile, block_id exchange,
+                                        EXCHANGE_ACTION_RESULT result);
 };
 
 // The table of a server without a database and without clients.
@@ -220,3 +224,7 @@ void send_replication_destroy_task(entity_id assigned_brimlet, Type task_type, t
 // and CRAFT_FINISH (the workshop and its tile) to the subscribers of the chunk. Any thread.
 void broadcast_task_assignment(Type task_type, entity_id brimlet, task_id task);
 void send_craft_finish_to_chunk(chunk_key key, block_id workshop_id, world_tile workshop_tile);
+// EXCHANGE_ACTION_RESULT to the player's peer under the context's call id; nothing without a
+// player or a peer. Main thread.
+void send_exchange_action_result(const Player* player, world_tile tile, block_id exchange,
+                                 EXCHANGE_ACTION_RESULT result);

@@ -5,7 +5,7 @@
 #include "game/chunk.h"
 #include "game/server/connections.h"
 #include "game/server/rpc_events.h"
-#include "game/server/rpc_handlers.h"
+#include "game/commands.h"
 
 void pack_debug_group_stats(Packet& packet) {
     packet_write(packet, PACKET_TYPE::DEBUG_GROUP_STATS);
@@ -44,3 +44,8 @@ void send_test_event_ch1(_ENetPeer* peer, u64 request, TEST_EVENT_KIND kind, con
 void handle_rpc_run_server_test(std::string, u64 request) {
     send_test_event_ch1(context.network_client.peer, request, TEST_EVENT_KIND::DONE, std::string(), 0, 1);
 }
+
+// The debug commands fill this: the world and schema reset.
+void handle_rpc_debug_clear_world() {}
+// The debug commands fill this: the clock's checks, its write and its broadcast.
+void handle_rpc_debug_set_world_clock(f64, f64) {}

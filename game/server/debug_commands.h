@@ -5,7 +5,7 @@
 
 #include "engine/protocol.h"
 #include "game/debug_records.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 
 // DEBUG_GROUP_STATS to every logged-in client: byte 6, the s64 number of chunk groups, then for
 // each group its id, chunk count, entity count and item-pool count (s64 each). Sent with each

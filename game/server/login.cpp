@@ -12,7 +12,7 @@
 #include "game/server/database.h"
 #include "game/server/init_streams.h"
 #include "game/server/rpc_events.h"
-#include "game/server/rpc_handlers.h"
+#include "game/commands.h"
 #include "game/server/starter_state.h"
 #include "game/task/task.h"
 #include "game/world_clock.h"

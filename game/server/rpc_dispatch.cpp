@@ -3,7 +3,7 @@
 #include "definitions.h"
 #include "engine/context.h"
 #include "game/server/connections.h"
-#include "game/server/rpc_handlers.h"
+#include "game/commands.h"
 
 namespace {
 

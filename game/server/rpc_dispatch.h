@@ -1,5 +1,5 @@
 // Client RPCs: byte 9 (RPC), the u16 RPC_CLIENT_ID, the u64 call id the client chose, then the
-// arguments of the id in its row's wire order (game/server/rpc_table.h); bytes after the last
+// arguments of the id in its row's wire order (game/rpc_table.h); bytes after the last
 // argument are ignored. The dispatcher decodes them and runs the id's handler for a logged-in
 // caller only, in a copy of the context that names the caller and the call id. Main thread.
 #pragma once
@@ -12,7 +12,7 @@
 #include "engine/protocol.h"
 #include "game/object.h"
 #include "game/record_codecs.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 
 // The reader after the type byte. A read that fails leaves the reader failed.
 void dispatch_rpc_client(Packet& reader, ENetPeer* peer);

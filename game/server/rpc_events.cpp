@@ -2,6 +2,7 @@
 
 #include "engine/context.h"
 #include "game/outbox.h"
+#include "game/player.h"
 #include "game/record_codecs.h"
 #include "game/server/connections.h"
 
@@ -66,5 +67,10 @@ void fill_event_outbox(WorldOutbox& outbox) {
     };
     outbox.send_craft_finish_to_chunk = [](chunk_key key, block_id workshop_id, world_tile workshop_tile) {
         send_rpc_craft_finish_to_chunk(key, workshop_id, workshop_tile);
+    };
+    outbox.send_exchange_action_result = [](const Player* player, world_tile tile, block_id exchange,
+                                            EXCHANGE_ACTION_RESULT result) {
+        if (!player || !player->peer) return;
+        send_rpc_exchange_action_result(player->peer, tile, exchange, result);
     };
 }

@@ -1,6 +1,6 @@
 // Server-to-client RPC events: byte 10 (RPC_EVENT), the u16 RPC_SERVER_ID, the u64 call id of
 // the packing context (`network_rpc_call_id`: the request being handled, 0 outside one), then
-// the payload in the table's wire order (game/server/rpc_table.h).
+// the payload in the table's wire order (game/rpc_table.h).
 //
 // Per event, from its row:
 // - `pack_rpc_<name>(payload...) -> Packet`: the event in the calling thread's temporary storage;
@@ -17,7 +17,7 @@
 #include <enet/enet.h>
 
 #include "engine/protocol.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 
 template <RPC_SERVER_ID Id, class... P>
 struct RpcEventPack {
@@ -46,5 +46,5 @@ RPC_SERVER_ID_TABLE(RPC_EVENT_PROCEDURES_)
 #undef RPC_EVENT_PROCEDURES_
 
 struct WorldOutbox;
-// Sets the outbox's two events to this module's senders.
+// Sets the outbox's events to this module's senders.
 void fill_event_outbox(WorldOutbox& outbox);

@@ -24,7 +24,7 @@
 #include "game/coordinates.h"
 #include "game/object_kinds.h"
 #include "game/record_codecs.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"

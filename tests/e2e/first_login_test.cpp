@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game/coordinates.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"

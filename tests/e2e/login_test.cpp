@@ -12,7 +12,7 @@
 
 #include "game/server/database.h"
 #include "game/server/migrations.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"

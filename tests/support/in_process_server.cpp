@@ -1,6 +1,7 @@
 #include "tests/support/in_process_server.h"
 
 #include "engine/temp_storage.h"
+#include "game/outbox.h"
 #include "game/player.h"
 #include "game/server/chunk_hydration.h"
 #include "game/server/chunk_snapshots.h"
@@ -22,9 +23,12 @@ InProcessServer::InProcessServer() {
     configure_client_host(host_);
     saved_host_ = client_host;
     client_host = host_;
+    // The world reaches these clients as it reaches the real server's.
+    install_server_outbox();
 }
 
 InProcessServer::~InProcessServer() {
+    install_world_outbox(world_outbox_defaults());
     client_host = saved_host_;
     clear_server_packet_queue();
     if (!host_) return;

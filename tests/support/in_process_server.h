@@ -3,7 +3,7 @@
 // pre-update, the chunk snapshots and acknowledgements, the host flush and the reset of
 // temporary storage), and the binding of a connected peer to a player as a login makes it.
 // Protocol clients made by `client()` pump it while they wait, so everything runs on the test
-// thread.
+// thread. While it lives the server's outbox is installed, so world rules reach its clients.
 #pragma once
 
 #include <enet/enet.h>

@@ -12,7 +12,7 @@
 #include "game/item/gold.h"
 #include "game/item/item_pool.h"
 #include "game/object_storage.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "game/server/starter_state.h"
 #include "tests/game/claims/claims_world.h"
 #include "tests/support/in_process_server.h"

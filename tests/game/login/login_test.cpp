@@ -10,7 +10,7 @@
 #include "game/player.h"
 #include "game/server/connections.h"
 #include "game/server/login.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_world.h"

@@ -18,7 +18,7 @@
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/init_streams.h"
 #include "game/server/replication_pass.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "game/server/server.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"

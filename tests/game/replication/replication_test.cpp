@@ -22,7 +22,7 @@
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/connections.h"
 #include "game/server/replication.h"
-#include "game/server/rpc_table.h"
+#include "game/rpc_table.h"
 #include "game/server/server.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/log_capture.h"

@@ -1,7 +1,7 @@
 // The two RPC tables: the commands a client sends (RPC_CLIENT_ID) and the events the server sends
 // back (RPC_SERVER_ID). Each is one X-macro list, and everything else about an id expands from
 // its row: the enum with its member names, the dispatcher's arm and the handler's declaration
-// (game/server/rpc_dispatch.cpp, game/server/rpc_handlers.h), the event's packer, its three
+// (game/server/rpc_dispatch.cpp, game/commands.h), the event's packer, its three
 // senders and its empty handler (game/server/rpc_events.h). Adding a command or an event is one
 // row here and, for a command, its handler.
 //

@@ -2,6 +2,12 @@
 // plain record that travels on the wire as its 4664 raw little-endian bytes.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "engine/reflection.h"
 #include "engine/types.h"
 
@@ -43,3 +49,42 @@ BRIM_REFLECT(PlayerContract, field("id", &PlayerContract::id), field("liege_id",
              field("status", &PlayerContract::status),
              field("supersedes_contract_id", &PlayerContract::supersedes_contract_id),
              field("term_count", &PlayerContract::term_count), field("terms", &PlayerContract::terms))
+
+// Every contract by id, in the order they were made or loaded: each query walks that order and
+// takes the first match. Contracts are held by value; a pointer from `find` lasts until the next
+// insert or remove. Main thread.
+class PlayerContractTable {
+public:
+    PlayerContract* find(player_contract_id id);
+    const PlayerContract* find(player_contract_id id) const;
+    // Appends a contract whose id is not held yet (a held id is replaced in place).
+    PlayerContract& insert(const PlayerContract& contract);
+    // Removes the contract, keeping the order of the others; false when the id is not held.
+    bool remove(player_contract_id id);
+    void clear();
+    std::span<PlayerContract> all() { return contracts_; }
+    std::span<const PlayerContract> all() const { return contracts_; }
+    size_t size() const { return contracts_.size(); }
+
+private:
+    std::vector<PlayerContract> contracts_;
+    std::unordered_map<u64, size_t> index_;  // id -> position in contracts_
+};
+
+extern PlayerContractTable player_contracts_by_id;
+// True from start; the built-in contract scenario turns it off while it runs.
+extern bool player_contract_persistence_enabled;
+
+// The operations of the contract commands (main thread). A refusal returns none / false.
+std::optional<PlayerContract> server_propose_player_contract(player_id actor, player_id liege, player_id vassal,
+                                                             std::span<const PlayerContractTerm> terms,
+                                                             player_contract_id supersedes);
+bool server_accept_player_contract(player_id actor, player_contract_id id);
+bool server_reject_player_contract(player_id actor, player_contract_id id);
+bool server_break_player_contract(player_id actor, player_contract_id id);
+
+// Queries over player_contracts_by_id, in table order.
+const PlayerContract* get_player_contract(player_contract_id id);
+const PlayerContract* get_active_liege_contract(player_id vassal);
+player_id get_active_liege(player_id vassal);
+std::vector<player_id> get_active_vassals(player_id liege);

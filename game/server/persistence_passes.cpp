@@ -122,8 +122,9 @@ bool may_stamp_or_mark(const ChunkCheckpointSummary& summary, f64 now) {
 }
 
 // The chunk's blocks one by one, as the plain walk over the whole world meets them (`index`
-// counting on), and its summary learned anew from what they are afterwards. The summary counts
-// DESTROYED and flagged blocks too, since a DESTROYED bit may be cleared and a flag is.
+// counting on), and its summary learned anew from what they are afterwards. The summary looks
+// at DESTROYED and flagged blocks too: a DESTROYED bit may be cleared, and the frame flush
+// clears a written block's flag without a notice.
 void checkpoint_chunk(Chunk& chunk, s64 start, s64 end, s64& marked, s64& next_index, f64 now, s64& index) {
     ChunkCheckpointSummary summary;
     BlockKinds::for_each([&]<class K>(std::type_identity<K>) {

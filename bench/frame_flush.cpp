@@ -3,6 +3,8 @@
 // 50,000 ground stacks in the eight groups, nothing dirty, the main connection pipelined on the
 // local PostgreSQL. A frame is the frame flush and one generated-block checkpoint pass. Beside
 // it, a plain scan that reads the state of the same records once: what any walk over them costs.
+// The first frame after the world is built still walks everything (every chunk, group and pool
+// has just been given records); it is timed on its own, and the quiet frames are the ones after.
 //
 // The server keywords (without a dbname) come from --database-url=<keywords> or from
 // BRIMLETS_TEST_DATABASE_URL, as scripts/test sets it.
@@ -157,8 +159,22 @@ s64 live_blocks() {
 }
 
 void BM_QuietFrameFlushAndCheckpoint(benchmark::State& state) {
-    // The first pass stamps every generated block; the frames after it find nothing to do.
-    (void)checkpoint_generated_blocks();
+    // The first frame stamps every generated block and walks every record once; the frames
+    // after it find nothing to do.
+    static f64 first_flush_ms = 0;
+    static f64 first_checkpoint_ms = 0;
+    static bool first_done = false;
+    if (!first_done) {
+        f64 start = perf_now();
+        db_flush_frame();
+        first_flush_ms = perf_elapsed_ms(start);
+        start = perf_now();
+        (void)checkpoint_generated_blocks();
+        first_checkpoint_ms = perf_elapsed_ms(start);
+        first_done = true;
+    }
+    state.counters["first_flush_ms"] = first_flush_ms;
+    state.counters["first_checkpoint_ms"] = first_checkpoint_ms;
     u64 batch = main_db.next_batch_id;
     s64 frames = 0;
     f64 total = 0;
@@ -222,7 +238,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     if (frame_ms > 0 && scan_ms > 0)
-        std::printf("quiet frame %.3f ms (goal 2 ms), plain scan %.3f ms, ratio %.2fx\n", frame_ms, scan_ms,
+        std::printf("quiet frame %.3f ms (goal 2 ms), plain scan %.3f ms, ratio %.3fx\n", frame_ms, scan_ms,
                     frame_ms / scan_ms);
     shutdown_chunk_groups();
     reset_tilemap_record();

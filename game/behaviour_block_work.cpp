@@ -36,10 +36,6 @@ K* task_of_kind(Task* task) {
 
 bool has_state(const Block& block, BLOCK_STATE bit) { return has_flag(shared_load(block.state), bit); }
 
-void add_state(Block& block, BLOCK_STATE bit) {
-    (void)shared_update(block.state, [bit](BLOCK_STATE seen) { return seen | bit; });
-}
-
 void clear_state(Block& block, BLOCK_STATE bit) {
     (void)shared_update(block.state, [bit](BLOCK_STATE seen) { return BLOCK_STATE(u8(seen) & ~u8(bit)); });
 }
@@ -122,14 +118,14 @@ BehaviourReturnType update_reap_node(Brimlet&, BehaviourNode&, Task* task, f32) 
         return BehaviourReturnType::FAILURE;
 
     // A reaped field is gone; its row goes with the next frame flush.
-    add_state(*wheat, BLOCK_STATE::DESTROYED);
+    (void)set_block_destroyed(*wheat);
     bool was_persist_dirty = std::atomic_ref<bool>(wheat->persist_dirty).load(std::memory_order_relaxed);
     block_mark_persist_dirty(wheat);
 
     ItemSpawnResult spawned = spawn_itemwheat(reap->location, 16, reap->owner_id);
     if (!spawned.ok) {
         if (!was_persist_dirty) dirty_flag_clear(wheat->persist_dirty);
-        clear_state(*wheat, BLOCK_STATE::DESTROYED);
+        (void)clear_block_destroyed(*wheat);
         return BehaviourReturnType::FAILURE;
     }
     (void)send_replication_init_item_by_id(spawned.id, nullptr);

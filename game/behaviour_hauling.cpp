@@ -104,7 +104,7 @@ Result drop_onto_building_site(BuildsiteHaulTask& task) {
     }
     if (remaining <= 0) {
         // Used up on the site; the stack keeps its count and its claim.
-        stack->state = stack->state | ITEM_STATE::DESTROYED;
+        set_item_stack_destroyed(*stack);
         stack->db_dirty = false;
         return Result::SUCCESS;
     }

@@ -54,7 +54,8 @@ Result strike(Brimlet& unit, AttackNodeData& attack, const HuntTask& task, Entit
                   loot.error);
     }
     shared_store(animal.dirty, true);
-    shared_update(animal.lifecycle_state, [](ENTITY_STATE state) { return state | ENTITY_STATE::DESTROYED; });
+    // The animal was found through the registry, in the group it names.
+    (void)set_entity_destroyed(animal, get_entity_group(animal.id));
     entity_mark_persist_dirty(&animal);
     return Result::SUCCESS;
 }

@@ -191,6 +191,8 @@ bool destroy_block_from_chunk(world_tile tile, block_id id, BlockRowChange row) 
     });
     if (!removed) return false;
     if (chunk->blocks.count > 0) --chunk->blocks.count;
+    // A live block leaving changes the checkpoint's count.
+    raise_notice(chunk->blocks.notices, NOTICE_CHECKPOINT);
     tilemap.block_locations.erase(id);
     return true;
 }

@@ -37,6 +37,16 @@ BRIM_ENUM(ChunkGenerationState, u8, false, CHUNK_GENERATION_STATE_LIST)
 
 struct ChunkGroup;
 
+// What the generated-block checkpoint pass last learned of a chunk's blocks, good while the
+// storage's NOTICE_CHECKPOINT bit stays clear (game/server/persistence_passes.cpp keeps it).
+// A new chunk holds no block, and so does the record's zero state.
+struct ChunkCheckpointSummary {
+    s64 live = 0;               // blocks without DESTROYED
+    bool unstamped = false;     // a generated block (any state) has never been stamped
+    bool growing_bush = false;  // a generated bush is GROWING (any other state bit)
+    f64 oldest_growing_stamp = 0;  // the earliest stamp among those bushes
+};
+
 // One 32 by 32 tile chunk. A new chunk is all zero: every tile NONE, state EMPTY, no blocks.
 struct Chunk {
     chunk_key key;
@@ -44,6 +54,7 @@ struct Chunk {
     chunk_group_id chunk_group;  // the group that steps the chunk; 0 until one is assigned
     TILE_TYPE tiles[CHUNK_TILE_COUNT] = {};  // local tile (x, y) at index x + 32 * y
     BlockStorage blocks;
+    ChunkCheckpointSummary checkpoint;
     ChunkGenerationState generation_state = ChunkGenerationState::EMPTY;
     u64 generation_serial = 0;  // this incarnation of the chunk; never 0 once created
     std::vector<player_id> players_that_want_to_init;

@@ -34,6 +34,7 @@ template <class Kinds, class Storage>
 void reset_storage(Storage& storage) {
     Kinds::for_each([&]<class K>(std::type_identity<K>) { storage_array<K>(storage).reset(); });
     storage.count = 0;
+    if constexpr (requires { storage.notices; }) raise_notice(storage.notices);
 }
 
 }  // namespace

@@ -10,20 +10,48 @@
 // stored, found and removed like live ones; callers that want live records test the state.
 // `count` is the number of records over all kinds; no operation checks that ids are unique.
 //
+// Notices: the block and entity storages carry a few bits that spare the frame flush and the
+// checkpoint pass a walk over a storage in which nothing can have changed for them. Every add
+// sets them all (a new record may come DESTROYED, as a stored tombstone does, or be changed by
+// its maker before the next walk), and so does every other change that a walk must see but
+// cannot see for itself: a record's DESTROYED bit set or cleared (through the setters of the
+// block, entity and item headers), a block removed or the storage reset. A bit is only ever
+// set needlessly, never missed; its walk clears it when it found nothing left to do. Any
+// thread may set them (relaxed atomic operations); the walks run on the main thread while the
+// chunk-group threads wait.
+//
 // This header needs only the kinds' declarations; adding, visiting and destroying records need
 // the kinds' definitions (their own headers, or game/object_kinds.h for every kind).
 #pragma once
+
+#include <atomic>
 
 #include "engine/bucket_array.h"
 #include "game/object.h"
 
 inline constexpr size_t KIND_BUCKET_SIZE = 20;
 
+// The notice bits: the frame flush may find a DESTROYED record (or, in an item pool, a stack
+// to write); the checkpoint pass must count the chunk's blocks again.
+inline constexpr u8 NOTICE_FLUSH = 1;
+inline constexpr u8 NOTICE_CHECKPOINT = 2;
+inline constexpr u8 NOTICE_ALL = NOTICE_FLUSH | NOTICE_CHECKPOINT;
+
+// Sets the bits in a notice byte; any thread.
+inline void raise_notice(u8& notices, u8 bits = NOTICE_ALL) {
+    std::atomic_ref<u8>(notices).fetch_or(bits, std::memory_order_relaxed);
+}
+// Clears the bits and tells whether any of them was set.
+inline bool take_notice(u8& notices, u8 bits) {
+    return (std::atomic_ref<u8>(notices).fetch_and(u8(~bits), std::memory_order_relaxed) & bits) != 0;
+}
+
 template <class K>
 using KindArray = BucketArray<K, KIND_BUCKET_SIZE>;
 
 struct BlockStorage {
     s64 count = 0;
+    u8 notices = 0;
     // Declared in alphabetical order; searched in BLOCK_TYPE order.
     KindArray<Bed> _bed;
     KindArray<Bush> _bush;
@@ -40,6 +68,7 @@ struct BlockStorage {
 
 struct EntityStorage {
     s64 count = 0;
+    u8 notices = 0;
     ENTITY_KINDS(BRIM_STORAGE_MEMBER_)
 };
 
@@ -103,6 +132,7 @@ template <class K>
 K* storage_add(typename StorageArray<K>::Storage& storage, const K& record) {
     K* stored = storage_array<K>(storage).add(record).record;
     ++storage.count;
+    if constexpr (requires { storage.notices; }) raise_notice(storage.notices);
     return stored;
 }
 
@@ -135,7 +165,8 @@ Task* find_task_in_storage(TaskStorage& storage, task_id id);
 bool remove_entity_from_storage(EntityStorage& storage, entity_id id);
 bool remove_task_from_storage(TaskStorage& storage, task_id id);
 
-// Resets every array of the storage (every record destroyed, every bucket released); `count` 0.
+// Resets every array of the storage (every record destroyed, every bucket released); `count` 0,
+// every notice raised.
 void reset_block_storage(BlockStorage& storage);
 void reset_entity_storage(EntityStorage& storage);
 void reset_task_storage(TaskStorage& storage);

@@ -131,6 +131,23 @@ void update_block(Block& block, f32 dt) {
     visit_block(block, [&](auto& kind) { update_block(kind, dt); });
 }
 
+BLOCK_STATE set_block_destroyed(Block& block) {
+    BLOCK_STATE before = shared_update(block.state, [](BLOCK_STATE state) { return state | BLOCK_STATE::DESTROYED; });
+    notice_block_change(block);
+    return before;
+}
+
+BLOCK_STATE clear_block_destroyed(Block& block) {
+    BLOCK_STATE before = shared_update(
+        block.state, [](BLOCK_STATE state) { return BLOCK_STATE(u8(state) & ~u8(BLOCK_STATE::DESTROYED)); });
+    notice_block_change(block);
+    return before;
+}
+
+void notice_block_change(const Block& block, u8 bits) {
+    if (Chunk* chunk = get_chunk(block.pos)) raise_notice(chunk->blocks.notices, bits);
+}
+
 void update_chunk_blocks(Chunk& chunk, f32 dt) {
     BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
         if constexpr (has_block_rule<K>) {
@@ -147,7 +164,7 @@ void fell_block_with_yield(Block& block, s64 material, const FellingYield& yield
     // The destroyed block is not flagged for replication: its removal reaches the clients and
     // the database through the frame flush.
     // Only the thread that destroys it leaves the material.
-    BLOCK_STATE before = shared_update(block.state, [](BLOCK_STATE state) { return state | BLOCK_STATE::DESTROYED; });
+    BLOCK_STATE before = set_block_destroyed(block);
     if (has_flag(before, BLOCK_STATE::DESTROYED)) return;
     block_mark_persist_dirty(&block);
 

@@ -11,6 +11,7 @@
 #include "engine/reflection.h"
 #include "game/coordinates.h"
 #include "game/object.h"
+#include "game/object_storage.h"
 
 // A bit set. BUILDING marks a building site (or an unsown wheat field); DESTROYED marks a block
 // that is gone but still stored until the frame flush removes it. A new block holds no bit, not
@@ -69,6 +70,16 @@ inline void init_block(Block& block, block_id id, player_id owner, world_tile ti
     block.pos = tile;
     block.state |= BLOCK_STATE::BUILDING;
 }
+
+// The DESTROYED bit, set or cleared indivisibly (a unit of another group may write the state at
+// the same time), with a notice to the block's chunk so that the frame flush and the checkpoint
+// pass look at that chunk again. Every change of the bit on a stored block goes through these.
+// The state before. Any thread.
+BLOCK_STATE set_block_destroyed(Block& block);
+BLOCK_STATE clear_block_destroyed(Block& block);
+// Raises the notice bits of the chunk of the block's tile (none without a resident chunk): for a
+// change that the walks cannot see on their own, such as a bush starting to grow again.
+void notice_block_change(const Block& block, u8 bits = NOTICE_ALL);
 
 // The player-built kinds (Bed, Door, Wall, Workshop, Exchange) need 16 logs: row 0 becomes
 // {Log, 16}, rows 1 to 7 stay. The other kinds need nothing.

@@ -12,6 +12,8 @@ void update_block(Bush& bush, f32 dt) {
             // Picked: the regrowth starts from nothing, whatever progress the bush still shows.
             shared_store(bush.bushstate, BUSH_STATE::GROWING);
             shared_store(bush.dirty, true);
+            // The checkpoint pass passes over chunks without a growing bush.
+            notice_block_change(bush, NOTICE_CHECKPOINT);
             start = 0;
             break;
         case BUSH_STATE::GROWING:

@@ -10,6 +10,7 @@
 #include "game/entity/pig.h"
 #include "game/id_counters.h"
 #include "game/outbox.h"
+#include "game/shared_members.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ EntitySpawnResult attach_entity_to_group(ChunkGroup* group, const K& record) {
     auto& array = storage_array<K>(group->entities);
     auto added = array.add(record);
     ++group->entities.count;
+    raise_notice(group->entities.notices);
     register_entity_in_group(record.id, group);
 
     if (record.owner_id == 0) return entity_spawn_ok(record.id);
@@ -180,10 +182,24 @@ Entity* find_live_entity_in_storage(EntityStorage& storage, entity_id id) {
 }
 
 Entity* get_entity_raw(entity_id id) {
-    auto it = tilemap.entity_group_registry.find(id);
-    if (it == tilemap.entity_group_registry.end()) return nullptr;
-    ChunkGroup* group = get_chunk_group(it->second);
+    ChunkGroup* group = get_entity_group(id);
     return group ? find_entity_preferring_live(group->entities, id) : nullptr;
+}
+
+ChunkGroup* get_entity_group(entity_id id) {
+    auto it = tilemap.entity_group_registry.find(id);
+    return it == tilemap.entity_group_registry.end() ? nullptr : get_chunk_group(it->second);
+}
+
+ENTITY_STATE set_entity_destroyed(Entity& entity, ChunkGroup* holder) {
+    ENTITY_STATE before =
+        shared_update(entity.lifecycle_state, [](ENTITY_STATE state) { return state | ENTITY_STATE::DESTROYED; });
+    if (holder) {
+        raise_notice(holder->entities.notices, NOTICE_FLUSH);
+    } else {
+        for (ChunkGroup& group : tilemap.groups) raise_notice(group.entities.notices, NOTICE_FLUSH);
+    }
+    return before;
 }
 
 Entity* get_entity(entity_id id) {

@@ -123,6 +123,13 @@ void init_entity(Entity& entity, entity_id id, player_id owner, world_pos pos);
 // beside a live one with the same id, both lookups give the live one.
 Entity* get_entity_raw(entity_id id);
 Entity* get_entity(entity_id id);
+// The active group the registry names for the id, the one those lookups search; null without.
+ChunkGroup* get_entity_group(entity_id id);
+// The DESTROYED bit, set indivisibly (a unit of another group may strike the same animal), with
+// a notice to `holder`, the group whose storage holds the record, so that the frame flush walks
+// it; every group is told when the holder is not known (null). Every setting of the bit on a
+// stored entity goes through here. The state before. Any thread.
+ENTITY_STATE set_entity_destroyed(Entity& entity, ChunkGroup* holder);
 // The first record with the id in the storage that is not DESTROYED, or null.
 Entity* find_live_entity_in_storage(EntityStorage& storage, entity_id id);
 // Whether the tile under the entity lies in the chunk of the key.

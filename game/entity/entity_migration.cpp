@@ -89,6 +89,7 @@ void migrate_kind_out(ChunkGroup& source) {
         BucketLocator from = it.locator();
         storage_array<K>(target->entities).emplace(std::move(entity));
         ++target->entities.count;
+        raise_notice(target->entities.notices);
         register_entity_in_group(id, target);
         array.remove(from);
         if (source.entities.count > 0) --source.entities.count;
@@ -182,7 +183,7 @@ bool destroy_entity_by_id(entity_id id) {
     }
 
     if (outbox_writes_deferred()) {
-        entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::DESTROYED;
+        (void)set_entity_destroyed(*entity, group);
         return true;
     }
 
@@ -195,6 +196,6 @@ bool destroy_entity_by_id(entity_id id) {
             return false;
         }
     }
-    entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::DESTROYED;
+    (void)set_entity_destroyed(*entity, group);
     return finalize_entity_removal(group, entity);
 }

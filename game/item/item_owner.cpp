@@ -294,6 +294,7 @@ bool migrate_item_stack_to_pool(item_id id, chunk_group_id target_pool_id) {
     const s64 new_index = s64(target_pool->stacks.size());
     target_pool->stacks.push_back(stack);
     target_pool->placements.push_back(placement);
+    raise_notice(target_pool->notices);
     tilemap.item_locators.insert_or_assign(id, ItemLocator{target_pool_id, new_index});
     slot->pool_id = target_pool_id;
     slot->pool_index = new_index;

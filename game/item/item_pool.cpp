@@ -298,6 +298,34 @@ void clear_item_slot_storage(ItemSlotStorage* storage) {
     }
 }
 
+namespace {
+
+// The pool whose array holds the record: the one the flush must walk.
+void notice_holding_pool(const ItemStack& stack) {
+    for (ChunkGroup& group : tilemap.groups) {
+        const std::vector<ItemStack>& stacks = group.item_pool.stacks;
+        if (!stacks.empty() && &stack >= stacks.data() && &stack < stacks.data() + stacks.size()) {
+            raise_notice(group.item_pool.notices, NOTICE_FLUSH);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void set_item_stack_destroyed(ItemStack& stack) {
+    Lock lock(item_pools_mutex);
+    stack.state = stack.state | ITEM_STATE::DESTROYED;
+    notice_holding_pool(stack);
+}
+
+bool mark_item_stack_db_dirty(ItemStack& stack) {
+    Lock lock(item_pools_mutex);
+    bool was_clear = !std::atomic_ref<bool>(stack.db_dirty).exchange(true, std::memory_order_acq_rel);
+    notice_holding_pool(stack);
+    return was_clear;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pool primitives
 
@@ -324,6 +352,7 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
 
     pool->stacks.push_back(stack);
     pool->placements.push_back(ItemPlacement{slot_template.owner, slot_index});
+    raise_notice(pool->notices);
     tilemap.item_locators.insert_or_assign(stack.id, ItemLocator{pool_id, stack_index});
 
     if (!item_detail::validate_after_change(pool_id, {stack_index})) {

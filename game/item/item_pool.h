@@ -92,6 +92,13 @@ bool set_item_pos(item_id id, world_tile tile);
 // empty slot or a back link that does not name the stack.
 ItemStack* slot_get_stack(const ItemSlot* slot);
 
+// The two changes of a pooled stack that the frame flush looks for: its DESTROYED bit and its
+// `db_dirty` flag. Each raises the notice of the pool that holds the record, so that the flush
+// walks that pool; every setting of either goes through these. Take item_pools_mutex.
+void set_item_stack_destroyed(ItemStack& stack);
+// True when the flag was clear.
+bool mark_item_stack_db_dirty(ItemStack& stack);
+
 // ---------------------------------------------------------------------------------------------
 // Slot storage and pool primitives
 

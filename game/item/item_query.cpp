@@ -251,7 +251,7 @@ s64 consume_items_of_type_in_storage(ItemSlotStorage* storage, Type kind, s64 am
             break;
         }
         // Used up whole: the stack keeps its count and waits, DESTROYED, for the frame flush.
-        stack->state |= ITEM_STATE::DESTROYED;
+        set_item_stack_destroyed(*stack);
         stack->dirty = true;
         consumed += stack->count;
         remaining -= stack->count;

@@ -107,6 +107,9 @@ struct ItemPlacement {
 struct ItemPool {
     std::vector<ItemStack> stacks;
     std::vector<ItemPlacement> placements;
+    // Raised by every stack that enters the pool and by the two setters of game/item/item_pool.h;
+    // the frame flush walks only pools whose notice is up (game/object_storage.h).
+    u8 notices = 0;
 };
 
 #define ITEM_SPAWN_ERROR_LIST(X) \

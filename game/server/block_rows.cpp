@@ -36,7 +36,7 @@ DbRowWrite db_upsert_block_row(DbState& state, Block& block, bool generated, boo
     if (!state.connection) return {false, false, "upsert.blocks: no database connection"};
     if (db_writes_deferred(state)) {
         block_mark_persist_dirty(&block);
-        if (deleted) block.state |= BLOCK_STATE::DESTROYED;
+        if (deleted) (void)set_block_destroyed(block);
         return {true, true, {}};
     }
 
@@ -123,7 +123,7 @@ DbRowWrite db_delete_block(DbState& state, block_id id) {
         // The frame flush finds the block by its DESTROYED bit and deletes the row then.
         Block* block = get_block_raw(id);
         if (!block || has_flag(block->state, BLOCK_STATE::DESTROYED)) return {false, false, {}};
-        block->state |= BLOCK_STATE::DESTROYED;
+        (void)set_block_destroyed(*block);
         return {true, true, {}};
     }
 

@@ -83,6 +83,8 @@ bool apply(Chunk& chunk, const StoredBlock& row, std::string_view data) {
         (void)block_specialization_from_json(*block, data);
     }
     write_row_fields(*block, row);
+    // The row may bring a DESTROYED bit, another state or a stamp the walks cannot see.
+    raise_notice(chunk.blocks.notices);
     return true;
 }
 

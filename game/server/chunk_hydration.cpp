@@ -239,6 +239,9 @@ void finalize_generated_chunk(Chunk* chunk, ChunkHydrationResults& results) {
     f64 barrier_begin_ms = 0, assign_ms = 0, overrides_ms = 0, blocks_ms = 0, repair_ms = 0, entities_ms = 0,
         items_ms = 0, exchanges_ms = 0, barrier_end_ms = 0;
 
+    // Ids, stamps and stored rows change the chunk's blocks in place below.
+    raise_notice(chunk->blocks.notices);
+
     f64 phase = perf_now();
     f64 checkpoint_time = server_uptime;
     BlockKinds::for_each([&]<class K>(std::type_identity<K>) {

@@ -79,7 +79,7 @@ DbRowWrite db_delete_entity(DbState& state, entity_id id) {
     if (defers_writes(state)) {
         Entity* entity = get_entity_raw(id);
         if (!entity) return {false, false, {}};
-        entity->lifecycle_state = entity->lifecycle_state | ENTITY_STATE::DESTROYED;
+        (void)set_entity_destroyed(*entity, get_entity_group(id));
         return {true, true, {}};
     }
     if (!state.connection) return {false, false, "delete.entities: no database connection"};

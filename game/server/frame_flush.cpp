@@ -124,30 +124,60 @@ void flush_tasks(const std::vector<task_id>& ids, DbFlushStats& stats) {
     }
 }
 
-struct DestroyedBlock {
-    block_id id;
-    world_tile pos;
-};
-struct DestroyedEntity {
-    ChunkGroup* group = nullptr;
-    Entity* entity = nullptr;  // this very record: a live one may carry the same id
-};
-
+// A group's entities, when its notice is up: the DESTROYED ones join the list. The notice stays
+// up while any is found, since one whose delete is not taken stays for the next flush.
 void collect_destroyed_entities(ChunkGroup& group, std::vector<DestroyedEntity>& destroyed) {
+    if (!take_notice(group.entities.notices, NOTICE_FLUSH)) return;
+    size_t before = destroyed.size();
     EntityKinds::for_each([&]<class K>(std::type_identity<K>) {
         storage_array<K>(group.entities).for_each([&](K& entity) {
             if (has_flag(entity.lifecycle_state, ENTITY_STATE::DESTROYED)) destroyed.push_back({&group, &entity});
         });
     });
+    if (destroyed.size() != before) raise_notice(group.entities.notices, NOTICE_FLUSH);
 }
 
-void collect_chunk_blocks(Chunk& chunk, std::vector<DestroyedBlock>& destroyed, DbFlushStats& stats) {
-    BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
-        storage_array<K>(chunk.blocks).for_each([&](K& block) {
-            if (has_flag(block.state, BLOCK_STATE::DESTROYED)) destroyed.push_back({block.id, block.pos});
-            if constexpr (std::is_same_v<K, Exchange>) db_flush_exchange(block, stats);
+// One pool's stacks in index order; true when one is left for a later flush (DESTROYED, or a
+// write the pipeline did not take).
+bool collect_item_storage(std::vector<ItemStack>& stacks, std::vector<item_id>& destroyed, DbFlushStats& stats) {
+    bool left = false;
+    for (ItemStack& stack : stacks) {
+        if (has_flag(stack.state, ITEM_STATE::DESTROYED)) {
+            destroyed.push_back(stack.id);
+            left = true;
+            continue;
+        }
+        if (!stack.db_dirty) continue;
+        Written outcome = attempt([&] { return db_upsert_item(main_db, &stack).ok; });
+        if (outcome == Written::NOT_SUBMITTED) {
+            left = true;
+            continue;
+        }
+        stack.db_dirty = false;
+        if (outcome == Written::REFUSED) continue;
+        stack.db_saved = true;
+        stats.items += 1;
+    }
+    return left;
+}
+
+// A chunk's blocks: the DESTROYED ones when its notice is up (which stays up while any is
+// found), and its exchanges, all of them, every flush.
+void collect_chunk_blocks(Chunk& chunk, FlushWalk& walk) {
+    if (take_notice(chunk.blocks.notices, NOTICE_FLUSH)) {
+        size_t before = walk.blocks.size();
+        BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
+            storage_array<K>(chunk.blocks).for_each([&](K& block) {
+                if (has_flag(block.state, BLOCK_STATE::DESTROYED)) walk.blocks.push_back({block.id, block.pos});
+                if constexpr (std::is_same_v<K, Exchange>) walk.exchanges.push_back(&block);
+            });
         });
-    });
+        if (walk.blocks.size() != before) raise_notice(chunk.blocks.notices, NOTICE_FLUSH);
+        return;
+    }
+    const KindArray<Exchange>& exchanges = storage_array<Exchange>(chunk.blocks);
+    if (exchanges.empty()) return;
+    exchanges.for_each([&](Exchange& exchange) { walk.exchanges.push_back(&exchange); });
 }
 
 // A stack whose delete the pipeline did not take stays in its pool, DESTROYED, for the next
@@ -210,28 +240,24 @@ void db_flush_dirty_queues(DbFlushStats& stats) {
 }
 
 void db_collect_item_storage(std::vector<ItemStack>& stacks, std::vector<item_id>& destroyed, DbFlushStats& stats) {
-    for (ItemStack& stack : stacks) {
-        if (has_flag(stack.state, ITEM_STATE::DESTROYED)) {
-            destroyed.push_back(stack.id);
-            continue;
-        }
-        if (!stack.db_dirty) continue;
-        Written outcome = attempt([&] { return db_upsert_item(main_db, &stack).ok; });
-        if (outcome == Written::NOT_SUBMITTED) continue;
-        stack.db_dirty = false;
-        if (outcome == Written::REFUSED) continue;
-        stack.db_saved = true;
-        stats.items += 1;
+    (void)collect_item_storage(stacks, destroyed, stats);
+}
+
+void db_walk_flush_objects(FlushWalk& walk, DbFlushStats& stats) {
+    for (ChunkGroup* group : tilemap.active_groups) {
+        collect_destroyed_entities(*group, walk.entities);
+        ItemPool& pool = group->item_pool;
+        if (take_notice(pool.notices, NOTICE_FLUSH) && collect_item_storage(pool.stacks, walk.stacks, stats))
+            raise_notice(pool.notices, NOTICE_FLUSH);
     }
+    tilemap.chunk_storage.for_each([&](Chunk& chunk) { collect_chunk_blocks(chunk, walk); });
 }
 
 void db_flush_frame() {
     if (!main_db.connection || !main_db.pipeline_active) return;
     main_db.frame_flush_active = true;
     DbFlushStats stats;
-    std::vector<item_id> destroyed_stacks;
-    std::vector<DestroyedBlock> destroyed_blocks;
-    std::vector<DestroyedEntity> destroyed_entities;
+    FlushWalk walk;
 
     // While the backlog gate is closed the marked objects stay flagged and queued for a later
     // frame, so that a world that marks faster than the database writes (or a lost connection)
@@ -239,16 +265,15 @@ void db_flush_frame() {
     if (!db_frame_backlog_full(main_db)) db_flush_dirty_queues(stats);
 
     // Everything is collected before anything is removed, so that no removal disturbs a walk.
-    for (ChunkGroup* group : tilemap.active_groups) {
-        collect_destroyed_entities(*group, destroyed_entities);
-        db_collect_item_storage(group->item_pool.stacks, destroyed_stacks, stats);
-    }
-    tilemap.chunk_storage.for_each([&](Chunk& chunk) { collect_chunk_blocks(chunk, destroyed_blocks, stats); });
+    // Collecting a block has no effect of its own, so handing the exchanges over after the
+    // walk keeps every effect in the order of a walk that calls them as it meets them.
+    db_walk_flush_objects(walk, stats);
+    for (Exchange* exchange : walk.exchanges) db_flush_exchange(*exchange, stats);
 
-    remove_destroyed_stacks(destroyed_stacks, stats);
+    remove_destroyed_stacks(walk.stacks, stats);
     (void)retry_block_row_removals();
-    remove_destroyed_blocks(destroyed_blocks, stats);
-    remove_destroyed_entities(destroyed_entities, stats);
+    remove_destroyed_blocks(walk.blocks, stats);
+    remove_destroyed_entities(walk.entities, stats);
 
     if (stats.sum() > 0)
         log_verbose(TOPIC_DATABASE,

@@ -56,7 +56,7 @@ bool fits_in_byte(s64 value) { return value >= 0 && value <= 255; }
 DbResult db_upsert_item(DbState& state, ItemStack* stack) {
     if (!stack) return failure("upsert.item_stacks: null stack");
     if (defers_writes(state)) {
-        dirty_flag_test_and_set(stack->db_dirty);
+        (void)mark_item_stack_db_dirty(*stack);
         return {true, {}};
     }
     if (!state.connection) return {false, "upsert.item_stacks: no database connection"};
@@ -116,7 +116,7 @@ DbResult db_delete_item(DbState& state, item_id id) {
         Lock lock(item_pools_mutex);
         ItemStack* stack = get_item_raw(id);
         if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) return {false, {}};
-        stack->state = stack->state | ITEM_STATE::DESTROYED;
+        set_item_stack_destroyed(*stack);
         return {true, {}};
     }
     if (!state.connection) return {false, "delete.item_stacks: no database connection"};

@@ -112,22 +112,69 @@ bool mark_generated_block_checkpoint(K& block, f64 now) {
     return false;
 }
 
-// One walk over every live block: the blocks with an index in [start, end) (no end when `end`
-// is below 0) take part while fewer than 8 are marked. The number of live blocks.
-s64 checkpoint_generated_blocks_range(s64 start, s64 end, s64& marked, s64& next_index, f64 now) {
-    s64 index = 0;
-    for_each_live_block([&](auto& block) {
-        bool in_range = index >= start && (end < 0 || index < end);
-        if (in_range && marked < CHECKPOINT_MARKS_PER_PASS && mark_generated_block_checkpoint(block, now)) {
-            ++marked;
-            next_index = index + 1;
-        }
-        ++index;
+// Whether the checkpoint could stamp or mark a block of a chunk with this summary now: a
+// generated block never stamped, or a growing bush stamped long enough ago. Every other bush is
+// stamped later than the oldest one, and the difference of doubles falls as the stamp grows, so
+// none of them can pass the interval test when the oldest does not.
+bool may_stamp_or_mark(const ChunkCheckpointSummary& summary, f64 now) {
+    return summary.unstamped ||
+           (summary.growing_bush && now - summary.oldest_growing_stamp >= CHECKPOINT_INTERVAL_SECONDS);
+}
+
+// The chunk's blocks one by one, as the plain walk over the whole world meets them (`index`
+// counting on), and its summary learned anew from what they are afterwards. The summary looks
+// at DESTROYED and flagged blocks too: a DESTROYED bit may be cleared, and the frame flush
+// clears a written block's flag without a notice.
+void checkpoint_chunk(Chunk& chunk, s64 start, s64 end, s64& marked, s64& next_index, f64 now, s64& index) {
+    ChunkCheckpointSummary summary;
+    BlockKinds::for_each([&]<class K>(std::type_identity<K>) {
+        storage_array<K>(chunk.blocks).for_each([&](K& block) {
+            if (!has_flag(block.state, BLOCK_STATE::DESTROYED)) {
+                bool in_range = index >= start && (end < 0 || index < end);
+                if (in_range && marked < CHECKPOINT_MARKS_PER_PASS && mark_generated_block_checkpoint(block, now)) {
+                    ++marked;
+                    next_index = index + 1;
+                }
+                ++index;
+                ++summary.live;
+            }
+            if (!is_generated_block_id(block.id)) return;
+            if (block.last_generated_checkpoint_time == 0) {
+                summary.unstamped = true;
+                return;
+            }
+            if constexpr (std::is_same_v<K, Bush>) {
+                if (block.bushstate != BUSH_STATE::GROWING) return;
+                if (!summary.growing_bush || block.last_generated_checkpoint_time < summary.oldest_growing_stamp)
+                    summary.oldest_growing_stamp = block.last_generated_checkpoint_time;
+                summary.growing_bush = true;
+            }
+        });
     });
-    return index;
+    chunk.checkpoint = summary;
 }
 
 }  // namespace
+
+// One walk over the live blocks in the order of the global block index: the blocks with an index
+// in [start, end) (no end when `end` is below 0) take part while fewer than 8 are marked. A chunk
+// whose summary is good and in which no block can take part is passed over with its count of
+// live blocks. The number of live blocks.
+s64 checkpoint_generated_blocks_range(s64 start, s64 end, s64& marked, s64& next_index, f64 now) {
+    s64 index = 0;
+    tilemap.chunk_storage.for_each([&](Chunk& chunk) {
+        const ChunkCheckpointSummary& summary = chunk.checkpoint;
+        if (!take_notice(chunk.blocks.notices, NOTICE_CHECKPOINT)) {
+            bool in_range = index + summary.live > start && (end < 0 || index < end);
+            if (!in_range || marked >= CHECKPOINT_MARKS_PER_PASS || !may_stamp_or_mark(summary, now)) {
+                index += summary.live;
+                return;
+            }
+        }
+        checkpoint_chunk(chunk, start, end, marked, next_index, now, index);
+    });
+    return index;
+}
 
 void fill_persistence_outbox(WorldOutbox& outbox) {
     outbox.persist_block_if_needed = persist_block;

@@ -34,6 +34,13 @@ s64 persist_dirty_entities(bool force);
 // outstanding, or without a connection. The number flagged.
 s64 checkpoint_generated_blocks();
 
+// One walk of a pass over the live blocks in global index order: the blocks with an index in
+// [start, end) (no end when `end` is below 0) are stamped or marked while `marked` is below 8;
+// `next_index` is set just after each marked one. Chunks in which nothing can happen are passed
+// over by their count of live blocks (the notices of game/object_storage.h say when a chunk must
+// be looked at again). The number of live blocks.
+s64 checkpoint_generated_blocks_range(s64 start, s64 end, s64& marked, s64& next_index, f64 now);
+
 // True while the pipelined main connection has a statement of the current batch not yet closed
 // by a sync, or a result not yet arrived: the checkpoints then wait for the next pass.
 bool db_has_checkpoint_backpressure();

@@ -122,10 +122,17 @@ void send_init_player_contracts(ENetPeer* peer, player_id player) {
         };
         std::vector<bool> keep(theirs.size(), false);
         s64 kept = 0;
-        for (size_t k = 0; k < theirs.size() && kept < PLAYER_CONTRACT_SNAPSHOT_LIMIT; ++k)
-            if (live(theirs[k])) keep[k] = true, ++kept;
-        for (size_t k = theirs.size(); k-- > 0 && kept < PLAYER_CONTRACT_SNAPSHOT_LIMIT;)
-            if (!live(theirs[k])) keep[k] = true, ++kept;
+        // The live ones first, then the finished ones from the newest back.
+        for (size_t k = 0; k < theirs.size() && kept < PLAYER_CONTRACT_SNAPSHOT_LIMIT; ++k) {
+            if (!live(theirs[k])) continue;
+            keep[k] = true;
+            ++kept;
+        }
+        for (size_t k = theirs.size(); k-- > 0 && kept < PLAYER_CONTRACT_SNAPSHOT_LIMIT;) {
+            if (live(theirs[k])) continue;
+            keep[k] = true;
+            ++kept;
+        }
         log_warning(TOPIC_NETWORK, "Player contract snapshot cut player=% contracts=% sent=%", player,
                     s64(theirs.size()), kept);
         std::vector<size_t> chosen;

@@ -75,7 +75,13 @@ extern PlayerContractTable player_contracts_by_id;
 // True from start; the built-in contract scenario turns it off while it runs.
 extern bool player_contract_persistence_enabled;
 
-// The operations of the contract commands (main thread). A refusal returns none / false.
+// The operations of the contract commands (main thread). A refusal returns none / false, and
+// leaves the table and the rows as they were: a write that fails puts back every status the
+// command had changed, and the parties hear of a change only once all its writes succeeded.
+//
+// A proposal refuses a term whose text (within its clamped length) is not UTF-8 or holds a NUL:
+// the row could not store it, and inside a frame batch its failed insert would roll back every
+// other player's writes of that frame.
 std::optional<PlayerContract> server_propose_player_contract(player_id actor, player_id liege, player_id vassal,
                                                              std::span<const PlayerContractTerm> terms,
                                                              player_contract_id supersedes);
@@ -83,8 +89,36 @@ bool server_accept_player_contract(player_id actor, player_contract_id id);
 bool server_reject_player_contract(player_id actor, player_contract_id id);
 bool server_break_player_contract(player_id actor, player_contract_id id);
 
+// PLAYER_CONTRACT_UPSERT of the whole record to the player when it has a record and a live peer;
+// an offline party sees the contract in its next login snapshot.
+void send_player_contract_to_party(const PlayerContract& contract, player_id player);
+// To the liege, then to the vassal when it differs.
+void send_player_contract_to_parties(const PlayerContract& contract);
+// The contract's rows, while persistence is enabled and a database is connected (else true
+// without writing); a failed write is logged and gives false. False for no contract.
+bool player_contract_persist(const PlayerContract* contract);
+
+// The first min(count, 16) terms, each with its text length clamped into 0..256 and the text
+// bytes past that length zeroed; every slot from term_count on all zero bytes.
+void player_contract_copy_terms(PlayerContract& contract, std::span<const PlayerContractTerm> terms);
+// The text cleared, then min(size, 256) bytes of `text` and that length.
+void player_contract_set_term_text(PlayerContractTerm& term, std::string_view text);
+// The first clamp(text_length, 0, 256) bytes of the text; empty for no term.
+std::string_view player_contract_term_text(const PlayerContractTerm* term);
+// Whether every kept term's text is UTF-8 without NUL (the text a row can hold).
+bool player_contract_terms_storable(const PlayerContract& contract);
+
 // Queries over player_contracts_by_id, in table order.
 const PlayerContract* get_player_contract(player_contract_id id);
 const PlayerContract* get_active_liege_contract(player_id vassal);
 player_id get_active_liege(player_id vassal);
 std::vector<player_id> get_active_vassals(player_id liege);
+// The first PENDING contract with exactly that liege and vassal; none when either is 0.
+const PlayerContract* get_pending_contract_between(player_id liege, player_id vassal);
+bool player_contract_pending_duplicate_exists(player_id liege, player_id vassal);
+// The contract exists, the player is not 0 and is its liege or its vassal.
+bool player_contract_participates(player_id player, const PlayerContract* contract);
+bool player_contract_is_active(const PlayerContract* contract);
+// Whether binding the vassal under the liege would close a loop of active liege links. A walk
+// longer than the players table allows (a loop already stored) counts as a cycle.
+bool player_contract_would_cycle(player_id liege, player_id vassal);

@@ -20,6 +20,9 @@ DbResult upsert_item_without_database(ItemStack*) { return {true, {}}; }
 bool persist_entity_without_database(Entity&, bool) { return false; }
 DbResult upsert_task_without_database(Task&) { return {true, {}}; }
 DbResult delete_task_without_database(task_id) { return {false, "delete.tasks: no database connection"}; }
+DbResult upsert_player_contract_without_database(const PlayerContract*) {
+    return {false, "upsert.player_contracts: no database connection"};
+}
 
 bool init_item_without_clients(const ItemStack* stack, _ENetPeer*) { return stack != nullptr; }
 bool init_item_by_id_without_clients(item_id id, _ENetPeer*) {
@@ -35,6 +38,7 @@ void destroy_task_without_clients(entity_id, Type, task_id) {}
 void task_assignment_without_clients(Type, entity_id, task_id) {}
 void craft_finish_without_clients(chunk_key, block_id, world_tile) {}
 void exchange_action_result_without_clients(const Player*, world_tile, block_id, EXCHANGE_ACTION_RESULT) {}
+void player_contract_upsert_without_clients(const Player*, const PlayerContract&) {}
 
 constexpr WorldOutbox DEFAULT_OUTBOX = {
     .database_connected = no_database,
@@ -48,6 +52,7 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .persist_entity_if_needed = persist_entity_without_database,
     .upsert_task = upsert_task_without_database,
     .delete_task = delete_task_without_database,
+    .upsert_player_contract = upsert_player_contract_without_database,
     .send_init_item = init_item_without_clients,
     .send_init_item_by_id = init_item_by_id_without_clients,
     .send_destroy_item = destroy_item_without_clients,
@@ -59,6 +64,7 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .broadcast_task_assignment = task_assignment_without_clients,
     .send_craft_finish_to_chunk = craft_finish_without_clients,
     .send_exchange_action_result = exchange_action_result_without_clients,
+    .send_player_contract_upsert = player_contract_upsert_without_clients,
 };
 
 // Constant-initialised, so that it holds the defaults before any other static object runs.
@@ -82,6 +88,7 @@ DbResult db_upsert_item(ItemStack* stack) { return installed.upsert_item(stack);
 bool persist_entity_if_needed(Entity& entity, bool force) { return installed.persist_entity_if_needed(entity, force); }
 DbResult db_upsert_task(Task& task) { return installed.upsert_task(task); }
 DbResult db_delete_task(task_id id) { return installed.delete_task(id); }
+DbResult db_upsert_player_contract(const PlayerContract* contract) { return installed.upsert_player_contract(contract); }
 
 bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer) { return installed.send_init_item(stack, peer); }
 bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer) { return installed.send_init_item_by_id(id, peer); }
@@ -106,4 +113,7 @@ void send_craft_finish_to_chunk(chunk_key key, block_id workshop_id, world_tile 
 void send_exchange_action_result(const Player* player, world_tile tile, block_id exchange,
                                  EXCHANGE_ACTION_RESULT result) {
     installed.send_exchange_action_result(player, tile, exchange, result);
+}
+void send_player_contract_upsert(const Player* player, const PlayerContract& contract) {
+    installed.send_player_contract_upsert(player, contract);
 }

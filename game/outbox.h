@@ -37,6 +37,7 @@ struct CraftOrder;
 struct Entity;
 struct ItemStack;
 struct Player;
+struct PlayerContract;
 struct Task;
 struct _ENetPeer;
 enum class EXCHANGE_ACTION_RESULT : u8;
@@ -140,6 +141,7 @@ struct WorldOutbox {
     bool (*persist_entity_if_needed)(Entity& entity, bool force);
     DbResult (*upsert_task)(Task& task);
     DbResult (*delete_task)(task_id id);
+    DbResult (*upsert_player_contract)(const PlayerContract* contract);
     // Replication
     bool (*send_init_item)(const ItemStack* stack, _ENetPeer* peer);
     bool (*send_init_item_by_id)(item_id id, _ENetPeer* peer);
@@ -154,6 +156,7 @@ struct WorldOutbox {
     void (*send_craft_finish_to_chunk)(chunk_key key, block_id workshop_id, world_tile workshop_tile);
     void (*send_exchange_action_result)(const Player* player, world_tile tile, block_id exchange,
                                         EXCHANGE_ACTION_RESULT result);
+    void (*send_player_contract_upsert)(const Player* player, const PlayerContract& contract);
 };
 
 // The table of a server without a database and without clients.
@@ -195,6 +198,10 @@ DbResult db_upsert_task(Task& task);
 // The row of the task id is deleted; while the frame flush runs the statement joins its batch.
 // Fails without a connection. Called with the frame flush's flag raised.
 DbResult db_delete_task(task_id id);
+// The contract's row and its term rows (the old ones replaced), never deferred: while pipelined
+// the statements join the current frame batch at once, else they run now as one transaction.
+// Fails without a connection and for no contract.
+DbResult db_upsert_player_contract(const PlayerContract* contract);
 
 // An UPSERT record of the stack and its slot to the peer, else to every logged-in client when an
 // entity carries the stack, else to the subscribers of the slot's chunk; false for no stack.
@@ -228,3 +235,6 @@ void send_craft_finish_to_chunk(chunk_key key, block_id workshop_id, world_tile 
 // player or a peer. Main thread.
 void send_exchange_action_result(const Player* player, world_tile tile, block_id exchange,
                                  EXCHANGE_ACTION_RESULT result);
+// PLAYER_CONTRACT_UPSERT (the whole record) to the player's peer under the context's call id;
+// nothing without a player or a peer. Main thread.
+void send_player_contract_upsert(const Player* player, const PlayerContract& contract);

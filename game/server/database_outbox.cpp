@@ -1,6 +1,7 @@
 #include "game/server/database_outbox.h"
 
 #include "game/server/block_rows.h"
+#include "game/server/contract_rows.h"
 #include "game/server/database.h"
 #include "game/server/entity_rows.h"
 #include "game/server/item_rows.h"
@@ -25,4 +26,8 @@ void fill_database_outbox(WorldOutbox& outbox) {
         return db_upsert_task(main_db, &task);
     };
     outbox.delete_task = [](task_id id) { return db_delete_task(main_db, id); };
+    outbox.upsert_player_contract = [](const PlayerContract* contract) {
+        if (!main_db.connection) return DbResult{false, "upsert.player_contracts: no database connection"};
+        return db_upsert_player_contract(main_db, contract);
+    };
 }

@@ -8,6 +8,7 @@
 
 #include "definitions.h"
 #include "game/chunk.h"
+#include "game/contracts.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/outbox.h"
@@ -104,8 +105,44 @@ void send_init_items(ChunkGroup& group, ENetPeer* peer) {
         if (!has_flag(stack.state, ITEM_STATE::DESTROYED)) (void)send_replication_init_item(&stack, peer);
 }
 
-// Contracts are not kept yet, so every player has none.
+static_assert(PLAYER_CONTRACT_SNAPSHOT_LIMIT <= 4096 &&
+              19 + PLAYER_CONTRACT_SNAPSHOT_LIMIT * s64(sizeof(PlayerContract)) <= s64(CLIENT_HOST_MAXIMUM_PACKET_SIZE) &&
+              19 + (PLAYER_CONTRACT_SNAPSHOT_LIMIT + 1) * s64(sizeof(PlayerContract)) > s64(CLIENT_HOST_MAXIMUM_PACKET_SIZE));
+
 void send_init_player_contracts(ENetPeer* peer, player_id player) {
-    (void)player;
-    send_rpc_player_contract_snapshot(peer, std::span<const PlayerContract>{});
+    if (!peer || player == 0) return;
+    std::span<const PlayerContract> table = player_contracts_by_id.all();
+    std::vector<size_t> theirs;
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].liege_id == player || table[i].vassal_id == player) theirs.push_back(i);
+
+    if (s64(theirs.size()) > PLAYER_CONTRACT_SNAPSHOT_LIMIT) {
+        auto live = [&](size_t i) {
+            return table[i].status == CONTRACT_STATUS::PENDING || table[i].status == CONTRACT_STATUS::ACTIVE;
+        };
+        std::vector<bool> keep(theirs.size(), false);
+        s64 kept = 0;
+        // The live ones first, then the finished ones from the newest back.
+        for (size_t k = 0; k < theirs.size() && kept < PLAYER_CONTRACT_SNAPSHOT_LIMIT; ++k) {
+            if (!live(theirs[k])) continue;
+            keep[k] = true;
+            ++kept;
+        }
+        for (size_t k = theirs.size(); k-- > 0 && kept < PLAYER_CONTRACT_SNAPSHOT_LIMIT;) {
+            if (live(theirs[k])) continue;
+            keep[k] = true;
+            ++kept;
+        }
+        log_warning(TOPIC_NETWORK, "Player contract snapshot cut player=% contracts=% sent=%", player,
+                    s64(theirs.size()), kept);
+        std::vector<size_t> chosen;
+        for (size_t k = 0; k < theirs.size(); ++k)
+            if (keep[k]) chosen.push_back(theirs[k]);
+        theirs = std::move(chosen);
+    }
+
+    std::vector<PlayerContract> contracts;
+    contracts.reserve(theirs.size());
+    for (size_t i : theirs) contracts.push_back(table[i]);
+    send_rpc_player_contract_snapshot(peer, std::span<const PlayerContract>(contracts));
 }

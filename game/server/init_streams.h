@@ -21,8 +21,14 @@ void send_init_tasks(Player& player);
 // snapshot sends them).
 void send_init_entities(ChunkGroup& group, _ENetPeer* peer);
 void send_init_items(ChunkGroup& group, _ENetPeer* peer);
-// The player's contracts as one PLAYER_CONTRACT_SNAPSHOT; the contracts come later, so it is the
-// empty snapshot.
+// The most contracts one PLAYER_CONTRACT_SNAPSHOT carries: what fits into the largest packet the
+// client host sends (19 bytes of header and count, 4664 per contract), and never more than an
+// array a client reads.
+inline constexpr s64 PLAYER_CONTRACT_SNAPSHOT_LIMIT = 449;
+// Every contract of which the player is liege or vassal, whatever its status, in table order, as
+// one PLAYER_CONTRACT_SNAPSHOT to the peer, also when there is none; nothing without a peer or a
+// player id. More than the limit: every PENDING and ACTIVE contract, then the newest finished
+// ones that fit (with one warning), so that a long history never makes the snapshot unsendable.
 void send_init_player_contracts(_ENetPeer* peer, player_id player);
 
 // The most block entries in one packet of a batch.

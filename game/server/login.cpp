@@ -4,6 +4,7 @@
 
 #include "definitions.h"
 #include "engine/packet_codec.h"
+#include "engine/utf8.h"
 #include "game/home_claims.h"
 #include "game/player.h"
 #include "game/server/account_rows.h"
@@ -32,39 +33,9 @@ void reply_ok(ENetPeer* peer, const Player& player) {
 
 bool login_name_acceptable(std::string_view name) {
     if (name.empty() || name.size() > LOGIN_NAME_MAX_BYTES) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-    const size_t size = name.size();
-    for (size_t i = 0; i < size;) {
-        unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            if (lead < 0x20 || lead == 0x7F) return false;
-            ++i;
-            continue;
-        }
-        // The range of the first continuation byte excludes overlong forms, surrogates and
-        // code points past U+10FFFF; the others are plain continuation bytes.
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > size) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        i += length;
-    }
-    return true;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return utf8_well_formed(name);
 }
 
 void handle_login_request(Packet& reader, ENetPeer* peer) {

@@ -73,4 +73,8 @@ void fill_event_outbox(WorldOutbox& outbox) {
         if (!player || !player->peer) return;
         send_rpc_exchange_action_result(player->peer, tile, exchange, result);
     };
+    outbox.send_player_contract_upsert = [](const Player* player, const PlayerContract& contract) {
+        if (!player || !player->peer) return;
+        send_rpc_player_contract_upsert(player->peer, contract);
+    };
 }

@@ -13,6 +13,7 @@
 #include "game/cdo.h"
 #include "game/chunk.h"
 #include "game/chunk_group.h"
+#include "game/contracts.h"
 #include "game/id_counters.h"
 #include "game/home_claims.h"
 #include "game/outbox.h"
@@ -24,6 +25,7 @@
 #include "game/server/connections.h"
 #include "game/server/account_rows.h"
 #include "game/server/block_rows.h"
+#include "game/server/contract_rows.h"
 #include "game/server/database_ids.h"
 #include "game/server/database_pipeline.h"
 #include "game/server/database_outbox.h"
@@ -194,6 +196,18 @@ bool load_chunk_claims() {
     return true;
 }
 
+// Every stored contract by its id, a loaded id replacing the record held under it.
+bool load_player_contracts() {
+    DbPlayerContracts contracts = db_read_player_contracts(main_db);
+    if (!contracts.ok) {
+        log_error(TOPIC_DATABASE, "Failed to load player contracts from the database: %", contracts.error);
+        return false;
+    }
+    log_info("Loaded % player contract records from the database.", s64(contracts.contracts.size()));
+    for (const PlayerContract& contract : contracts.contracts) player_contracts_by_id.insert(contract);
+    return true;
+}
+
 }  // namespace
 
 bool load_persistent_server_state(bool reset) {
@@ -203,7 +217,7 @@ bool load_persistent_server_state(bool reset) {
         clear_players();
         clear_chunk_claims();
         clear_pending_starter_states();
-        // The player contracts are emptied here once their table exists.
+        player_contracts_by_id.clear();
     }
 
     DbWorldClockRead clock = db_read_world_clock(main_db);
@@ -221,7 +235,7 @@ bool load_persistent_server_state(bool reset) {
 
     if (!load_accounts()) return false;
     if (!load_chunk_claims()) return false;
-    // The player contracts are read here once their records exist.
+    if (!load_player_contracts()) return false;
 
     DbResult stockpiles = db_read_stockpiles(main_db);
     if (!stockpiles.ok) {

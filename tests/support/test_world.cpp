@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "game/chunk_group.h"
+#include "game/contracts.h"
 #include "game/id_counters.h"
 #include "game/player.h"
 #include "game/stockpile.h"
@@ -27,6 +28,8 @@ void reset_test_world() {
     clear_server_packet_queue();
     clear_chunk_claims();
     clear_pending_starter_states();
+    player_contracts_by_id.clear();
+    player_contract_persistence_enabled = true;
 }
 
 ChunkGroup& activate_group(u64 id) {

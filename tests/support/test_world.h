@@ -10,9 +10,9 @@ namespace test_support {
 
 // The tile map record (chunks, registries, groups and their contents; the group ids as
 // init_tilemap gives them), the world's id counters, the dirty queues, the players and the
-// stockpiles, the chunk subscriptions, the pending snapshots, the packet queue, the home claims
-// and the pending starter states back to their start. The chunk-group threads must not be
-// running.
+// stockpiles, the chunk subscriptions, the pending snapshots, the packet queue, the home claims,
+// the pending starter states and the player contracts back to their start. The chunk-group
+// threads must not be running.
 void reset_test_world();
 
 // The group with the id (1..8), marked active and appended to the active groups.

@@ -281,6 +281,8 @@ TEST_F(NodeDiscoveryInProcess, ReconnectsComeFromTwoSecondsOnAtMostOneAttemptPer
         (void)pump_until([&] { return r.incoming() >= s.attempts; }, 3s, {&r});
         pump_for(80ms, {&r});
         EXPECT_EQ(r.incoming(), s.attempts) << "at uptime " << s.uptime;
+        // The refused link is gone on the server's side before the uptime moves on.
+        ASSERT_TRUE(pump_until([&] { return node_discovery.nodes.at(0).peer == nullptr; }, 3s, {&r}));
     }
 
     // The own endpoint is neither a node nor listed but as the server itself.

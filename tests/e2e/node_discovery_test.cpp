@@ -32,12 +32,30 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Ports that are free now and differ from one another: each is held until all are found.
+std::vector<int> distinct_free_ports(size_t count) {
+    std::vector<int> sockets, ports;
+    for (size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            ports.push_back(ntohs(address.sin_port));
+        sockets.push_back(fd);
+    }
+    for (int fd : sockets) ::close(fd);
+    return ports;
+}
+
 // One server as a node: its own database, client port and node port.
 struct NodeServer {
-    explicit NodeServer(std::string node_id)
-        : id(std::move(node_id)), client_port(test_support::free_udp_port()), node_port(test_support::free_udp_port()) {}
+    explicit NodeServer(std::string node_id) : id(std::move(node_id)) {}
 
-    bool start(const std::vector<const NodeServer*>& seeds) {
+    bool launch(const std::vector<const NodeServer*>& seeds) {
+        server = std::make_unique<ServerProcess>();
         if (!db.ok()) return false;
         std::vector<std::string> args = {"--port", std::to_string(client_port), "--node-id", id, "--node-advertise",
                                          "127.0.0.1:" + std::to_string(node_port)};
@@ -45,20 +63,48 @@ struct NodeServer {
             args.push_back("--node-seed");
             args.push_back("127.0.0.1:" + std::to_string(seed->node_port));
         }
-        return process.start({.args = args, .env = {{"BRIMLETS_DATABASE_URL", db.url()}}});
+        return server->start({.args = args, .env = {{"BRIMLETS_DATABASE_URL", db.url()}}});
     }
+    ServerProcess& process() { return *server; }
     std::string joined_line(const NodeServer& other) const {
         return "[Info] [Network] Node discovery: node joined id=" + other.id +
                " endpoint=127.0.0.1:" + std::to_string(other.node_port) + ".";
     }
-    std::string output() { return process.stdout_text() + process.stderr_text(); }
+    std::string output() { return server ? server->stdout_text() + server->stderr_text() : std::string(); }
 
     std::string id;
-    int client_port;
-    int node_port;
+    int client_port = 0;
+    int node_port = 0;
     test_support::TestDatabase db;
-    ServerProcess process;
+    std::unique_ptr<ServerProcess> server;
 };
+
+struct Launch {
+    NodeServer* node;
+    std::vector<const NodeServer*> seeds;
+};
+
+// Starts the servers, each with its seeds, and waits until each has bound both its ports. A
+// port that another test took in the meantime makes its server stop at once; then all of them
+// start again on fresh ports, so that the seeds name the new ones.
+bool start_cluster(const std::vector<Launch>& launches) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<int> ports = distinct_free_ports(2 * launches.size());
+        if (ports.size() != 2 * launches.size()) continue;
+        for (size_t i = 0; i < launches.size(); ++i) {
+            launches[i].node->client_port = ports[2 * i];
+            launches[i].node->node_port = ports[2 * i + 1];
+        }
+        bool bound = true;
+        for (const Launch& launch : launches) bound = launch.node->launch(launch.seeds) && bound;
+        for (const Launch& launch : launches)
+            bound = bound && launch.node->process().wait_for_line(
+                                 "Node discovery: node id=" + launch.node->id + " advertise=", 30s);
+        if (bound) return true;
+        for (const Launch& launch : launches) launch.node->server.reset();
+    }
+    return false;
+}
 
 // Waits for the line while keeping the probe's link serviced.
 bool wait_for_line(ServerProcess& server, const std::string& text, std::chrono::milliseconds deadline,
@@ -121,40 +167,37 @@ bool wait_disconnected(EnetClient& probe, std::chrono::milliseconds deadline) {
 TEST(NodeDiscovery, ThreeNodesEachJoinTheOtherTwoOnceAndTheThirdLearnsTheSecondFromTheFirst) {
     NodeServer a("a"), b("b"), c("c");
     ASSERT_TRUE(a.db.ok() && b.db.ok() && c.db.ok()) << a.db.error();
-    ASSERT_TRUE(a.start({&b}));
-    ASSERT_TRUE(b.start({&a}));
-    ASSERT_TRUE(c.start({&a}));  // c knows only a
+    ASSERT_TRUE(start_cluster({{&a, {&b}}, {&b, {&a}}, {&c, {&a}}}));  // c knows only a
 
     NodeServer* nodes[] = {&a, &b, &c};
     for (NodeServer* node : nodes) {
         for (NodeServer* other : nodes) {
             if (other == node) continue;
-            ASSERT_TRUE(node->process.wait_for_line(node->joined_line(*other), 30s))
+            ASSERT_TRUE(node->process().wait_for_line(node->joined_line(*other), 30s))
                 << node->id << " never joined " << other->id << "\n" << node->output();
         }
     }
     // Two reconnect passes more: nothing joins twice.
     std::this_thread::sleep_for(4500ms);
-    for (NodeServer* node : nodes) node->process.send_signal(SIGTERM);
-    for (NodeServer* node : nodes) EXPECT_EQ(node->process.wait_exit(30s), 0) << node->output();
+    for (NodeServer* node : nodes) node->process().send_signal(SIGTERM);
+    for (NodeServer* node : nodes) EXPECT_EQ(node->process().wait_exit(30s), 0) << node->output();
 
     for (NodeServer* node : nodes) {
         for (NodeServer* other : nodes) {
             if (other == node) continue;
-            EXPECT_EQ(lines_containing(node->process, node->joined_line(*other)).size(), 1u) << node->output();
+            EXPECT_EQ(lines_containing(node->process(), node->joined_line(*other)).size(), 1u) << node->output();
         }
-        EXPECT_EQ(lines_containing(node->process, "node joined id=" + node->id + " ").size(), 0u);
-        EXPECT_EQ(lines_containing(node->process, "Node discovery: node joined").size(), 2u) << node->output();
+        EXPECT_EQ(lines_containing(node->process(), "node joined id=" + node->id + " ").size(), 0u);
+        EXPECT_EQ(lines_containing(node->process(), "Node discovery: node joined").size(), 2u) << node->output();
     }
 }
 
 TEST(NodeDiscovery, AStoppedNodeGoesStaleAfterTenSecondsComesBackWithoutRejoiningAndLeavesOnTerm) {
     NodeServer a("a"), b("b");
     ASSERT_TRUE(a.db.ok() && b.db.ok()) << a.db.error();
-    ASSERT_TRUE(a.start({&b}));
-    ASSERT_TRUE(b.start({&a}));
-    ASSERT_TRUE(a.process.wait_for_line(a.joined_line(b), 30s)) << a.output();
-    ASSERT_TRUE(b.process.wait_for_line(b.joined_line(a), 30s)) << b.output();
+    ASSERT_TRUE(start_cluster({{&a, {&b}}, {&b, {&a}}}));
+    ASSERT_TRUE(a.process().wait_for_line(a.joined_line(b), 30s)) << a.output();
+    ASSERT_TRUE(b.process().wait_for_line(b.joined_line(a), 30s)) << b.output();
 
     EnetClient probe;
     ASSERT_TRUE(probe.connect(a.node_port, 5s));
@@ -162,30 +205,30 @@ TEST(NodeDiscovery, AStoppedNodeGoesStaleAfterTenSecondsComesBackWithoutRejoinin
 
     const std::string stale = "[Warning] [Network] Node discovery: node stale id=b.";
     const std::string disconnected = "[Info] [Network] Node discovery: node disconnected id=b.";
-    b.process.send_signal(SIGSTOP);
+    b.process().send_signal(SIGSTOP);
     auto stopped = Clock::now();
-    ASSERT_TRUE(wait_for_line(a.process, stale, 14s, probe)) << a.output();
+    ASSERT_TRUE(wait_for_line(a.process(), stale, 14s, probe)) << a.output();
     f64 seconds = std::chrono::duration<f64>(Clock::now() - stopped).count();
     EXPECT_GE(seconds, 9.0);
     EXPECT_LE(seconds, 12.0);
     EXPECT_EQ(membership_ids(probe), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(lines_containing(a.process, stale).size(), 1u);
-    EXPECT_EQ(lines_containing(a.process, disconnected).size(), 0u);
+    EXPECT_EQ(lines_containing(a.process(), stale).size(), 1u);
+    EXPECT_EQ(lines_containing(a.process(), disconnected).size(), 0u);
 
-    b.process.send_signal(SIGCONT);
+    b.process().send_signal(SIGCONT);
     auto continued = Clock::now();
     bool listed = false;
     while (!listed && Clock::now() - continued < 3s) listed = has_id(membership_ids(probe, 500ms), "b");
     EXPECT_TRUE(listed) << a.output();
-    EXPECT_EQ(lines_containing(a.process, a.joined_line(b)).size(), 1u);
+    EXPECT_EQ(lines_containing(a.process(), a.joined_line(b)).size(), 1u);
 
-    b.process.send_signal(SIGTERM);
-    EXPECT_TRUE(wait_for_line(a.process, disconnected, 2s, probe)) << a.output();
-    EXPECT_EQ(b.process.wait_exit(30s), 0) << b.output();
-    EXPECT_EQ(lines_containing(a.process, disconnected).size(), 1u);
-    EXPECT_EQ(lines_containing(a.process, stale).size(), 1u);
-    a.process.send_signal(SIGTERM);
-    EXPECT_EQ(a.process.wait_exit(30s), 0) << a.output();
+    b.process().send_signal(SIGTERM);
+    EXPECT_TRUE(wait_for_line(a.process(), disconnected, 2s, probe)) << a.output();
+    EXPECT_EQ(b.process().wait_exit(30s), 0) << b.output();
+    EXPECT_EQ(lines_containing(a.process(), disconnected).size(), 1u);
+    EXPECT_EQ(lines_containing(a.process(), stale).size(), 1u);
+    a.process().send_signal(SIGTERM);
+    EXPECT_EQ(a.process().wait_exit(30s), 0) << a.output();
 }
 
 // A UDP socket on loopback that nothing sends to unless the server dials it.
@@ -212,8 +255,8 @@ struct Watch {
 TEST(NodeDiscovery, MalformedAndUnintroducedNodePacketsAreDroppedWithTheirLines) {
     NodeServer a("a");
     ASSERT_TRUE(a.db.ok()) << a.db.error();
-    ASSERT_TRUE(a.start({}));
-    ASSERT_TRUE(a.process.wait_for_line(test_support::SERVER_READY_LINE, 30s)) << a.output();
+    ASSERT_TRUE(start_cluster({{&a, {}}}));
+    ASSERT_TRUE(a.process().wait_for_line(test_support::SERVER_READY_LINE, 30s)) << a.output();
     Watch watch;
     ASSERT_NE(watch.port, 0);
 
@@ -263,11 +306,11 @@ TEST(NodeDiscovery, MalformedAndUnintroducedNodePacketsAreDroppedWithTheirLines)
         ASSERT_TRUE(probe.send(c.packet));
         if (c.packet.size() > 1 && c.packet[0] == u8(NODE_PACKET_TYPE::MEMBERSHIP) && !c.hello_first)
             membership_sent = Clock::now();
-        EXPECT_TRUE(wait_for_line(a.process, c.line, 5s, probe)) << a.output();
+        EXPECT_TRUE(wait_for_line(a.process(), c.line, 5s, probe)) << a.output();
         if (c.disconnects) {
             EXPECT_TRUE(wait_disconnected(probe, 3s));
         }
-        EXPECT_EQ(lines_containing(a.process, c.line).size(), 1u);
+        EXPECT_EQ(lines_containing(a.process(), c.line).size(), 1u);
         if (!c.disconnects) {
             EXPECT_FALSE(probe.disconnected_by_server());
             probe.disconnect(2s);
@@ -280,12 +323,12 @@ TEST(NodeDiscovery, MalformedAndUnintroducedNodePacketsAreDroppedWithTheirLines)
         EnetClient probe;
         ASSERT_TRUE(probe.connect(a.node_port, 5s));
         ASSERT_EQ(membership_ids(probe), (std::vector<std::string>{"a"}));
-        size_t dropped = lines_containing(a.process, "ropping").size() + lines_containing(a.process, "rejecting").size();
+        size_t dropped = lines_containing(a.process(), "ropping").size() + lines_containing(a.process(), "rejecting").size();
         ASSERT_TRUE(probe.send({u8(NODE_PACKET_TYPE::NODE_RPC), 0x02, 0x00, 0x01}));
         ASSERT_TRUE(probe.send({0x09, 0x01, 0x02}));
         ASSERT_TRUE(probe.send(bytes_of(pack_node_rpc_debug_ping("after"))));
-        EXPECT_TRUE(wait_for_line(a.process, "[Info] [Network] Node RPC debug ping from t: after", 5s, probe));
-        EXPECT_EQ(lines_containing(a.process, "ropping").size() + lines_containing(a.process, "rejecting").size(),
+        EXPECT_TRUE(wait_for_line(a.process(), "[Info] [Network] Node RPC debug ping from t: after", 5s, probe));
+        EXPECT_EQ(lines_containing(a.process(), "ropping").size() + lines_containing(a.process(), "rejecting").size(),
                   dropped);
         probe.disconnect(2s);
     }
@@ -295,10 +338,10 @@ TEST(NodeDiscovery, MalformedAndUnintroducedNodePacketsAreDroppedWithTheirLines)
     auto observed = membership_sent + 2500ms;
     if (Clock::now() < observed) std::this_thread::sleep_for(observed - Clock::now());
     EXPECT_FALSE(watch.received_anything());
-    EXPECT_TRUE(lines_containing(a.process, "node joined id=w").empty());
+    EXPECT_TRUE(lines_containing(a.process(), "node joined id=w").empty());
 
-    a.process.send_signal(SIGTERM);
-    EXPECT_EQ(a.process.wait_exit(30s), 0) << a.output();
+    a.process().send_signal(SIGTERM);
+    EXPECT_EQ(a.process().wait_exit(30s), 0) << a.output();
 }
 
 TEST(NodeDiscovery, ABoundNodePortFailsStartUpAndNoNodeOptionsMeanASingleNode) {

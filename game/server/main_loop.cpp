@@ -20,6 +20,7 @@
 #include "game/server/database_pipeline.h"
 #include "game/server/debug_commands.h"
 #include "game/server/frame_flush.h"
+#include "game/server/node_discovery.h"
 #include "game/server/persistence_passes.h"
 #include "game/server/replication.h"
 #include "game/server/server.h"
@@ -190,6 +191,7 @@ static void run_frame() {
 
     f64 phase = perf_now();
     service_client_host();
+    server_nodes_update();
     perf.network = perf_elapsed_ms(phase);
 
     phase = perf_now();

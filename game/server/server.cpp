@@ -32,6 +32,7 @@
 #include "game/server/database_startup_reads.h"
 #include "game/server/database_world_clock.h"
 #include "game/server/migrations.h"
+#include "game/server/node_discovery.h"
 #include "game/server/frame_flush.h"
 #include "game/server/persistence_passes.h"
 #include "game/server/replication.h"
@@ -83,7 +84,6 @@ void init(const ServerConfig& config) {
     // The tile map with its eight chunk groups, whose threads wait at the first frame barrier.
     init_tilemap(tilemap);
 
-    // Node discovery starts after the client host once it exists.
     if (enet_initialize() != 0) {
         log_info("An error occurred while initializing ENet.");
         fail_startup();
@@ -101,6 +101,11 @@ void init(const ServerConfig& config) {
         return;
     }
     configure_client_host(client_host);
+
+    if (!server_nodes_start(config)) {
+        fail_startup();
+        return;
+    }
 
     if (sodium_init() < 0) log_error("Sodium failed to load.");
 
@@ -252,8 +257,8 @@ bool load_persistent_server_state(bool reset) {
 
 void shutdown_server() {
     server_running.store(false);
-    // Node discovery stops here once it exists; then the chunk-group threads, so that the last
-    // pass below sees a still world.
+    server_nodes_shutdown();
+    // Then the chunk-group threads, so that the last pass below sees a still world.
     shutdown_chunk_groups();
 
     bool persisted = true;

@@ -199,6 +199,42 @@ TEST_F(DebugWorld, OccupiedKeysAndIdsAreRefusedWithoutTouchingThem) {
     EXPECT_TRUE(player_contract_persistence_enabled);
 }
 
+TEST_F(DebugWorld, TheContractScenarioLeavesThePlayersAndContractsWhereTheyWere) {
+    Player* caller = get_player(player_id(5));
+    ASSERT_TRUE(caller);
+    Player other;
+    other.id = player_id(6);
+    Player* second = put_player(other);
+    player_contracts_by_id.clear();
+    for (u64 id : {41, 42, 43}) {
+        PlayerContract contract;
+        contract.id = player_contract_id(id);
+        contract.liege_id = player_id(5);
+        contract.vassal_id = player_id(6);
+        contract.status = CONTRACT_STATUS::BROKEN;
+        player_contracts_by_id.insert(contract);
+    }
+    player_contract_persistence_enabled = true;
+
+    for (int run = 0; run < 2; ++run) {
+        ScenarioRun result = run_scenario(*client, "player_contracts");
+        ASSERT_TRUE(result.finished);
+    }
+    EXPECT_EQ(player_count(), 2);
+    EXPECT_EQ(players.records.size(), 2u);
+    EXPECT_EQ(get_player(player_id(5)), caller);
+    EXPECT_EQ(get_player(player_id(6)), second);
+    for (u64 id : CONTRACT_SCENARIO_PLAYER_IDS) EXPECT_EQ(get_player(player_id(id)), nullptr);
+    std::vector<u64> order;
+    for (const PlayerContract& contract : player_contracts_by_id.all()) order.push_back(u64(contract.id));
+    EXPECT_EQ(order, (std::vector<u64>{41, 42, 43}));
+    EXPECT_TRUE(player_contract_persistence_enabled);
+    // Only the player added last is ever taken out.
+    EXPECT_FALSE(remove_last_player(player_id(5)));
+    EXPECT_EQ(get_player(player_id(5)), caller);
+    player_contracts_by_id.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The game-state query
 

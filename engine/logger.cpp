@@ -11,6 +11,7 @@ static std::atomic<Log_Extra_Sink> extra_sink{nullptr};
 void log_set_ring_sink(Log_Ring_Sink sink) { ring_sink.store(sink); }
 Log_Ring_Sink log_ring_sink() { return ring_sink.load(); }
 void log_set_extra_sink(Log_Extra_Sink sink) { extra_sink.store(sink); }
+Log_Extra_Sink log_extra_sink() { return extra_sink.load(); }
 
 static bool passes(s32 verbosity, const u16* mask, u32 flags, u32 bits) {
     if (flags & (LOG_ERROR | LOG_WARNING)) return true;

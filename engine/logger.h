@@ -61,10 +61,12 @@ using Log_Ring_Sink = void (*)(std::string_view line, u32 destination, bool to_s
 void log_set_ring_sink(Log_Ring_Sink sink);
 Log_Ring_Sink log_ring_sink();
 
-// Receives lines whose destination holds LOG_TO_EXTRA_SINK; the server installs none.
+// Receives lines whose destination holds LOG_TO_EXTRA_SINK; none at start-up (the server's test
+// runner installs one for the length of a run).
 using Log_Extra_Sink = void (*)(const Context& ctx, std::string_view line, u32 flags, u32 bits,
                                 u32 destination);
 void log_set_extra_sink(Log_Extra_Sink sink);
+Log_Extra_Sink log_extra_sink();
 
 // Whether a message with these flags and bits passes the context's filters; the context's
 // logger data is its topic mask (a u16; null counts as the mask 0).

@@ -19,6 +19,16 @@ Player* put_player(const Player& record) {
 
 s64 player_count() { return s64(players.by_id.size()); }
 
+bool remove_last_player(player_id id) {
+    if (players.records.empty() || players.records.back().id != id) return false;
+    auto it = players.by_id.find(id);
+    if (it == players.by_id.end() || it->second != &players.records.back()) return false;
+    destroy_task_manager(it->second->task_manager);
+    players.by_id.erase(it);
+    players.records.pop_back();
+    return true;
+}
+
 void clear_players() {
     for (Player& player : players.records) destroy_task_manager(player.task_manager);
     players.by_id.clear();

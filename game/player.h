@@ -83,6 +83,10 @@ extern PlayerTable players;
 Player* put_player(const Player& record);
 // The number of entries (one per id).
 s64 player_count();
+// Removes the player with the id when it is the one added last, so that no other record moves
+// (group threads and connections keep their addresses); its task manager is freed. False, with
+// nothing changed, for any other player or an id not in the table.
+bool remove_last_player(player_id id);
 // Empties the table (the debug world reset's reload, shut-down) and frees the players' task
 // managers; earlier addresses become invalid.
 void clear_players();

@@ -9,7 +9,7 @@
 #include "game/record_codecs.h"
 #include "game/server/chunk_subscriptions.h"
 #include "game/server/connections.h"
-#include "game/server/replication_header.h"
+#include "game/replication_packets.h"
 
 namespace {
 
@@ -34,13 +34,6 @@ EntityUpdateBatch* find_entity_update_batch(EntityUpdateBatchList& batches, play
     made.peer = record->peer;
     begin_batch_packet(made.packet);
     return &made;
-}
-
-bool try_append_entity_update_record(Packet& packet, s64& record_count, const u8* record, s64 length) {
-    if (record_count > 0 && packet.count + length > ENTITY_UPDATE_BATCH_LIMIT) return false;
-    pw_bytes(packet, record, length);
-    ++record_count;
-    return true;
 }
 
 void flush_entity_update_batch(EntityUpdateBatch* batch, EntityReplicationStats& stats) {

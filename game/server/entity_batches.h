@@ -13,11 +13,9 @@
 
 #include "engine/protocol.h"
 #include "engine/types.h"
+#include "game/replication_packets.h"
 
 struct _ENetPeer;
-
-// The most bytes of a batch packet, header included.
-inline constexpr s64 ENTITY_UPDATE_BATCH_LIMIT = 1200;
 
 struct EntityUpdateBatch {
     player_id player;           // the receiving player
@@ -46,8 +44,6 @@ struct EntityReplicationStats {
 // The player's batch of this pass, made on first use when the player is logged in with a
 // peer; null otherwise (the list is then unchanged).
 EntityUpdateBatch* find_entity_update_batch(EntityUpdateBatchList& batches, player_id player);
-// Appends the record unless the packet already holds records and would pass the limit with it.
-bool try_append_entity_update_record(Packet& packet, s64& record_count, const u8* record, s64 length);
 // Sends a batch that holds records (counted whatever ENet reports) and starts its packet
 // again with the header alone; nothing for none or an empty batch.
 void flush_entity_update_batch(EntityUpdateBatch* batch, EntityReplicationStats& stats);

@@ -17,7 +17,7 @@
 #include "game/stockpile.h"
 #include "game/server/connections.h"
 #include "game/server/replication.h"
-#include "game/server/replication_header.h"
+#include "game/replication_packets.h"
 #include "game/server/rpc_events.h"
 #include "game/task/task.h"
 

@@ -10,7 +10,7 @@
 #include "game/outbox.h"
 #include "game/record_codecs.h"
 #include "game/server/connections.h"
-#include "game/server/replication_header.h"
+#include "game/replication_packets.h"
 #include "game/task/task.h"
 
 // ---------------------------------------------------------------------------------------------

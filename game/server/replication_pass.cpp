@@ -13,7 +13,7 @@
 #include "game/server/connections.h"
 #include "game/server/database.h"
 #include "game/server/item_rows.h"
-#include "game/server/replication_header.h"
+#include "game/replication_packets.h"
 #include "game/stockpile.h"
 #include "game/task/task.h"
 

@@ -31,12 +31,14 @@
 #include "game/server/database_outbox.h"
 #include "game/server/database_startup_reads.h"
 #include "game/server/database_world_clock.h"
+#include "game/server/debug_commands.h"
 #include "game/server/migrations.h"
 #include "game/server/node_discovery.h"
 #include "game/server/frame_flush.h"
 #include "game/server/persistence_passes.h"
 #include "game/server/replication.h"
 #include "game/server/rpc_events.h"
+#include "game/server/server_tests.h"
 #include "game/server/starter_state.h"
 #include "game/stockpile.h"
 #include "game/task/task.h"
@@ -159,7 +161,8 @@ void init(const ServerConfig& config) {
     }
 
     log_info(TOPIC_DATABASE, "Database async persistence ready: one main-thread nonblocking pipeline connection.");
-    // The built-in scenarios are registered here once the test runner exists.
+    register_server_tests();
+    read_debug_commands_gate();
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "game/server/replication_header.h"
+#include "game/replication_packets.h"
 #include "tests/engine/protocol/wire_test_support.h"
 #include "tests/game/wire/record_fill.h"
 #include "tests/game/wire/wire_classes.h"

@@ -1,0 +1,478 @@
+// The players' assets at an exchange: escrow taken, given back, spent and credited, and the
+// deposit and withdrawal commands' tasks.
+//
+// Every operation is one step under the exchange's guard and `item_pools_mutex`: it first
+// checks the balances, then changes stacks while noting each stack's values before its first
+// change, and last writes the changed stacks. A failed attach or write undoes the step: the
+// noted values come back (and are written again) and a stack the step attached is marked
+// consumed, so it counts nowhere and leaves at the next frame flush. Counts and states are then
+// as they were.
+#include "game/block/exchange_assets.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "game/block/exchange_hooks.h"
+#include "game/chunk.h"
+#include "game/item/gold.h"
+#include "game/item/item_owner.h"
+#include "game/item/item_pool.h"
+#include "game/item/item_spawn.h"
+#include "game/outbox.h"
+#include "game/player.h"
+#include "game/task/exchange_deposit_task.h"
+#include "game/task/exchange_withdraw_task.h"
+
+namespace {
+
+using PoolLock = std::lock_guard<std::recursive_mutex>;
+
+struct AssetKey {
+    player_id player;
+    Type item_type;
+    bool operator==(const AssetKey&) const = default;
+};
+struct AssetKeyHash {
+    size_t operator()(const AssetKey& key) const noexcept {
+        return std::hash<u64>{}(u64(key.player)) ^ (std::hash<const void*>{}(key.item_type.info) << 1);
+    }
+};
+struct AssetLists {
+    std::vector<u32> free;      // slot positions, ascending
+    std::vector<u32> reserved;  // slot positions, ascending
+};
+
+bool is_free(const ItemStack& stack) { return stack.state == ITEM_STATE::NONE; }
+bool is_reserved(const ItemStack& stack) { return stack.state == ITEM_STATE::RESERVED; }
+
+s64 saturating_add(s64 a, s64 b) { return a > EXCHANGE_AMOUNT_MAX - b ? EXCHANGE_AMOUNT_MAX : a + b; }
+
+void insert_sorted(std::vector<u32>& list, u32 position) {
+    list.insert(std::lower_bound(list.begin(), list.end(), position), position);
+}
+
+}  // namespace
+
+struct ExchangeAssetIndex {
+    std::unordered_map<AssetKey, AssetLists, AssetKeyHash> lists;
+    u64 generation = 0;
+    bool valid = false;
+};
+
+ExchangeAssetIndex* new_exchange_asset_index() { return new ExchangeAssetIndex; }
+void delete_exchange_asset_index(ExchangeAssetIndex* index) { delete index; }
+
+namespace {
+
+// The lists a plain walk over the slots gives.
+std::unordered_map<AssetKey, AssetLists, AssetKeyHash> walk_slots(const Exchange& exchange) {
+    std::unordered_map<AssetKey, AssetLists, AssetKeyHash> lists;
+    const std::vector<ItemSlot>& slots = exchange.item_slots.slots;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const ItemStack* stack = slot_get_stack(&slots[i]);
+        if (!stack) continue;
+        if (is_free(*stack)) lists[{stack->owner_id, stack->item_type}].free.push_back(u32(i));
+        else if (is_reserved(*stack)) lists[{stack->owner_id, stack->item_type}].reserved.push_back(u32(i));
+    }
+    return lists;
+}
+
+ExchangeAssetIndex& fresh_index(const Exchange& exchange) {
+    ExchangeAssetIndex& index = *exchange.asset_index;
+    if (!index.valid || index.generation != exchange.item_slots.generation) {
+        index.lists = walk_slots(exchange);
+        index.generation = exchange.item_slots.generation;
+        index.valid = true;
+    }
+    return index;
+}
+
+// One all-or-nothing step over an exchange's assets. The caller holds the exchange's guard and
+// `item_pools_mutex`. Stacks are named by slot position, never kept by address: an attach may
+// move every stack of a pool.
+class AssetStep {
+public:
+    explicit AssetStep(Exchange& exchange) : exchange_(exchange), index_(fresh_index(exchange)) {}
+
+    AssetLists& lists(player_id player, Type item_type) { return index_.lists[{player, item_type}]; }
+    ItemStack& stack_at(u32 position) {
+        ItemStack* stack = slot_get_stack(&exchange_.item_slots.slots[position]);
+        BRIM_ASSERT(stack, "exchange % asset slot % lost its stack", u64(exchange_.id), position);
+        return *stack;
+    }
+    s64 amount(player_id player, Type item_type, bool reserved) {
+        AssetLists& found = lists(player, item_type);
+        s64 sum = 0;
+        for (u32 position : reserved ? found.reserved : found.free) sum = saturating_add(sum, stack_at(position).count);
+        return sum;
+    }
+
+    // Notes the stack's values before its first change; later writes it.
+    ItemStack& change(u32 position) {
+        ItemStack& stack = stack_at(position);
+        auto seen = std::find_if(noted_.begin(), noted_.end(), [&](const Noted& n) { return n.position == position; });
+        if (seen == noted_.end()) noted_.push_back({position, stack.id, stack.count, stack.state, stack.dirty, stack.db_dirty});
+        return stack;
+    }
+
+    // A new stack of the player in the exchange's slots; false when it cannot be attached.
+    bool attach(player_id player, Type item_type, s64 count, ITEM_STATE state) {
+        ItemStack stack = create_item_stack(item_type, count, 0, player);
+        stack.state = state;
+        stack.dirty = true;
+        u64 generation = exchange_.item_slots.generation;
+        ItemSpawnResult attached = attach_item_to_owner(make_exchange_owner(exchange_.id), stack, exchange_.pos, true);
+        if (!attached.ok) {
+            failed_ = true;
+            return false;
+        }
+        created_.push_back(attached.id);
+        const std::vector<ItemSlot>& slots = exchange_.item_slots.slots;
+        if (index_.valid && index_.generation + 1 == exchange_.item_slots.generation && !slots.empty() &&
+            slots.back().stack_id == attached.id && generation == index_.generation) {
+            AssetLists& found = lists(player, item_type);
+            (state == ITEM_STATE::RESERVED ? found.reserved : found.free).push_back(u32(slots.size() - 1));
+            index_.generation = exchange_.item_slots.generation;
+        } else {
+            index_.valid = false;
+        }
+        return true;
+    }
+
+    // Writes every changed stack that is not consumed; a refused write undoes the step.
+    bool commit() {
+        if (failed_) {
+            undo();
+            return false;
+        }
+        for (const Noted& noted : noted_) {
+            ItemStack* stack = get_item_raw(noted.id);
+            if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
+            stack->dirty = true;
+            DbResult written = db_upsert_item(stack);
+            if (!written.ok) {
+                undo();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void fail() { failed_ = true; }
+
+private:
+    struct Noted {
+        u32 position;
+        item_id id;
+        s64 count;
+        ITEM_STATE state;
+        bool dirty;
+        bool db_dirty;
+    };
+
+    void undo() {
+        for (const Noted& noted : noted_) {
+            ItemStack* stack = get_item_raw(noted.id);
+            if (!stack) continue;
+            stack->count = noted.count;
+            stack->state = noted.state;
+            stack->dirty = true;
+            stack->db_dirty = noted.db_dirty;
+            (void)db_upsert_item(stack);
+        }
+        for (item_id id : created_) {
+            ItemStack* stack = get_item_raw(id);
+            if (!stack) continue;
+            stack->state |= ITEM_STATE::DESTROYED;
+            stack->db_dirty = false;
+            stack->dirty = true;
+        }
+        index_.valid = false;
+    }
+
+    Exchange& exchange_;
+    ExchangeAssetIndex& index_;
+    std::vector<Noted> noted_;
+    std::vector<item_id> created_;
+    bool failed_ = false;
+};
+
+// The steps' parts; each assumes its balance was checked.
+
+void reserve_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
+    AssetLists& found = step.lists(player, item_type);
+    size_t whole = 0;
+    s64 left = amount;
+    while (left > 0 && whole < found.free.size()) {
+        s64 count = step.stack_at(found.free[whole]).count;
+        if (left < count) break;
+        left -= count;
+        ++whole;
+    }
+    if (left > 0) {
+        if (whole == found.free.size() || !step.attach(player, item_type, left, ITEM_STATE::RESERVED)) {
+            step.fail();
+            return;
+        }
+    }
+    AssetLists& lists = step.lists(player, item_type);  // the attach may have rehashed the index
+    if (left > 0) step.change(lists.free[whole]).count -= left;
+    for (size_t i = 0; i < whole; ++i) {
+        u32 position = lists.free[i];
+        step.change(position).state |= ITEM_STATE::RESERVED;
+        insert_sorted(lists.reserved, position);
+    }
+    lists.free.erase(lists.free.begin(), lists.free.begin() + s64(whole));
+}
+
+void release_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
+    AssetLists& found = step.lists(player, item_type);
+    size_t whole = 0;
+    s64 left = amount;
+    while (left > 0 && whole < found.reserved.size()) {
+        s64 count = step.stack_at(found.reserved[whole]).count;
+        if (left < count) break;
+        left -= count;
+        ++whole;
+    }
+    if (left > 0) {
+        if (whole == found.reserved.size() || !step.attach(player, item_type, left, ITEM_STATE::NONE)) {
+            step.fail();
+            return;
+        }
+    }
+    AssetLists& lists = step.lists(player, item_type);
+    if (left > 0) step.change(lists.reserved[whole]).count -= left;
+    for (size_t i = 0; i < whole; ++i) {
+        u32 position = lists.reserved[i];
+        step.change(position).state = ITEM_STATE::NONE;
+        insert_sorted(lists.free, position);
+    }
+    lists.reserved.erase(lists.reserved.begin(), lists.reserved.begin() + s64(whole));
+}
+
+void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
+    AssetLists& lists = step.lists(player, item_type);
+    size_t whole = 0;
+    s64 left = amount;
+    while (left > 0) {
+        if (whole == lists.reserved.size()) {
+            step.fail();
+            return;
+        }
+        ItemStack& stack = step.stack_at(lists.reserved[whole]);
+        if (left < stack.count) {
+            step.change(lists.reserved[whole]).count -= left;
+            left = 0;
+            break;
+        }
+        left -= stack.count;
+        ItemStack& consumed = step.change(lists.reserved[whole]);
+        consumed.db_dirty = false;
+        consumed.state |= ITEM_STATE::DESTROYED;
+        ++whole;
+    }
+    lists.reserved.erase(lists.reserved.begin(), lists.reserved.begin() + s64(whole));
+}
+
+void credit_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
+    if (amount == 0) return;
+    AssetLists& lists = step.lists(player, item_type);
+    for (u32 position : lists.free) {
+        if (step.stack_at(position).count <= EXCHANGE_AMOUNT_MAX - amount) {
+            step.change(position).count += amount;
+            return;
+        }
+    }
+    if (!step.attach(player, item_type, amount, ITEM_STATE::NONE)) step.fail();
+}
+
+}  // namespace
+
+bool exchange_asset_index_matches_slots(Exchange& exchange) {
+    auto guard = lock_exchange(exchange);
+    PoolLock pools(item_pools_mutex);
+    ExchangeAssetIndex& index = fresh_index(exchange);
+    auto plain = walk_slots(exchange);
+    auto non_empty = [](const auto& lists) {
+        size_t n = 0;
+        for (const auto& [key, found] : lists) n += !found.free.empty() || !found.reserved.empty();
+        return n;
+    };
+    if (non_empty(plain) != non_empty(index.lists)) return false;
+    for (const auto& [key, found] : plain) {
+        auto it = index.lists.find(key);
+        if (it == index.lists.end() || it->second.free != found.free || it->second.reserved != found.reserved)
+            return false;
+    }
+    return true;
+}
+
+s64 exchange_asset_amount(const Exchange* exchange, player_id player, Type item_type, bool reserved) {
+    if (!exchange || exchange->item_slots.slots.empty()) return 0;
+    auto guard = lock_exchange(*exchange);
+    PoolLock pools(item_pools_mutex);
+    AssetStep step(const_cast<Exchange&>(*exchange));
+    return step.amount(player, item_type, reserved);
+}
+
+bool reserve_exchange_asset(Exchange* exchange, player_id player, Type item_type, s64 amount) {
+    if (!exchange || amount <= 0) return false;
+    {
+        auto guard = lock_exchange(*exchange);
+        PoolLock pools(item_pools_mutex);
+        AssetStep step(*exchange);
+        if (step.amount(player, item_type, false) < amount) return false;
+        reserve_in(step, player, item_type, amount);
+        if (!step.commit()) return false;
+        send_exchange_items_snapshot(*exchange, player);
+    }
+    return true;
+}
+
+bool release_exchange_asset(Exchange* exchange, player_id player, Type item_type, s64 amount) {
+    if (!exchange || amount < 0) return false;
+    auto guard = lock_exchange(*exchange);
+    PoolLock pools(item_pools_mutex);
+    AssetStep step(*exchange);
+    if (step.amount(player, item_type, true) < amount) return false;
+    release_in(step, player, item_type, amount);
+    if (!step.commit()) return false;
+    send_exchange_items_snapshot(*exchange, player);
+    return true;
+}
+
+bool consume_reserved_exchange_asset(Exchange* exchange, player_id player, Type item_type, s64 amount) {
+    if (!exchange || amount < 0) return false;
+    auto guard = lock_exchange(*exchange);
+    PoolLock pools(item_pools_mutex);
+    AssetStep step(*exchange);
+    if (step.amount(player, item_type, true) < amount) return false;
+    consume_in(step, player, item_type, amount);
+    return step.commit();
+}
+
+bool credit_exchange_asset(Exchange* exchange, player_id player, Type item_type, s64 amount) {
+    if (!exchange || amount < 0) return false;
+    if (amount == 0) return true;
+    auto guard = lock_exchange(*exchange);
+    PoolLock pools(item_pools_mutex);
+    AssetStep step(*exchange);
+    credit_in(step, player, item_type, amount);
+    return step.commit();
+}
+
+bool settle_exchange_fill(Exchange& exchange, Type item_type, player_id buyer, player_id seller, s64 bid_price,
+                          s64 ask_price, s64 volume) {
+    if (!exchange_product_fits(bid_price, volume) || !exchange_product_fits(ask_price, volume) ||
+        ask_price > bid_price)
+        return false;
+    s64 charged = bid_price * volume;
+    s64 paid = ask_price * volume;
+    auto guard = lock_exchange(exchange);
+    {
+        PoolLock pools(item_pools_mutex);
+        AssetStep step(exchange);
+        if (step.amount(buyer, type_of<Gold>(), true) < charged) return false;
+        if (step.amount(seller, item_type, true) < volume) return false;
+        consume_in(step, buyer, type_of<Gold>(), charged);
+        consume_in(step, seller, item_type, volume);
+        credit_in(step, seller, type_of<Gold>(), paid);
+        credit_in(step, buyer, type_of<Gold>(), charged - paid);
+        credit_in(step, buyer, item_type, volume);
+        if (!step.commit()) return false;
+    }
+    send_exchange_items_snapshot(exchange, buyer);
+    if (seller != buyer) send_exchange_items_snapshot(exchange, seller);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deposits and withdrawals
+
+namespace {
+
+struct DepositSource {
+    item_id id;
+    s64 taken = 0;
+};
+
+// The player's live, unreserved stacks of the class, in the active groups' order and each
+// pool's order, outside every exchange's slots: a stack there is already an asset, and
+// reserving it would put it into the escrow of what is owed.
+std::vector<DepositSource> collect_deposit_sources(player_id player, Type item_type, s64 amount) {
+    std::vector<DepositSource> sources;
+    s64 wanted = amount;
+    for (ChunkGroup* group : tilemap.active_groups) {
+        const ItemPool& pool = group->item_pool;
+        for (size_t i = 0; i < pool.stacks.size() && wanted > 0; ++i) {
+            const ItemStack& stack = pool.stacks[i];
+            if (stack.owner_id != player || stack.item_type != item_type || stack.state != ITEM_STATE::NONE) continue;
+            if (pool.placements[i].owner.kind == OWNER_KIND::EXCHANGE || stack.count <= 0) continue;
+            s64 taken = std::min(stack.count, wanted);
+            sources.push_back({stack.id, taken});
+            wanted -= taken;
+        }
+        if (wanted == 0) break;
+    }
+    if (wanted > 0) sources.clear();
+    return sources;
+}
+
+void unreserve_sources(const std::vector<DepositSource>& sources) {
+    PoolLock pools(item_pools_mutex);
+    for (const DepositSource& source : sources) {
+        ItemStack* stack = get_item(source.id);
+        if (!stack) continue;
+        stack->state &= ~ITEM_STATE::RESERVED;
+        stack->dirty = true;
+    }
+}
+
+}  // namespace
+
+bool create_exchange_deposit_tasks(Exchange* exchange, Player* player, Type item_type, s64 amount) {
+    if (!exchange || !player || amount <= 0 || !player->task_manager) return false;
+    std::vector<DepositSource> sources;
+    {
+        auto guard = lock_exchange(*exchange);
+        PoolLock pools(item_pools_mutex);
+        sources = collect_deposit_sources(player->id, item_type, amount);
+        if (sources.empty()) return false;
+        for (const DepositSource& source : sources) {
+            ItemStack* stack = get_item(source.id);
+            if (!stack) {
+                // Nothing is reserved until every source is known to be there.
+                return false;
+            }
+        }
+        for (const DepositSource& source : sources) {
+            ItemStack* stack = get_item(source.id);
+            stack->state |= ITEM_STATE::RESERVED;
+            stack->dirty = true;
+        }
+    }
+    // The tasks are made outside the exchange's guard: a task's guard comes before it.
+    for (const DepositSource& source : sources) {
+        ExchangeDepositTask* task =
+            add_exchange_deposit_task(player->task_manager, exchange, source.id, item_type, source.taken, player->id);
+        if (!task) {
+            unreserve_sources(sources);
+            return false;
+        }
+        send_replication_init_task_with_children(task);
+    }
+    return true;
+}
+
+bool create_exchange_withdraw_task(Exchange* exchange, Player* player, Type item_type, s64 amount) {
+    if (!exchange || !player || amount <= 0 || !player->task_manager) return false;
+    if (!reserve_exchange_asset(exchange, player->id, item_type, amount)) return false;
+    ExchangeWithdrawTask* task = add_exchange_withdraw_task(player->task_manager, exchange, item_type, amount, player->id);
+    if (!task) {
+        (void)release_exchange_asset(exchange, player->id, item_type, amount);
+        return false;
+    }
+    send_replication_init_task_with_children(task);
+    return true;
+}

@@ -12,6 +12,7 @@
 #include "game/behaviour_leaves.h"
 #include "game/block/block_lookup.h"
 #include "game/block/exchange.h"
+#include "game/block/exchange_assets.h"
 #include "game/block/exchange_hooks.h"
 #include "game/chunk.h"
 #include "game/entity/brimlet.h"
@@ -63,7 +64,10 @@ Result drop_deposit(Brimlet& unit, ExchangeDepositTask& task) {
         if (!group) return Result::FAILURE;
         ItemStack split = create_item_stack(item_type, task.amount, 0, task.owner_id);
         split.dirty = true;
-        if (!attach_item_to_owner(owner, split, exchange->pos, true).ok) return Result::FAILURE;
+        if (!attach_item_to_owner(owner, split, exchange->pos, true).ok) {
+            discard_failed_attach(split.id);
+            return Result::FAILURE;
+        }
         ItemStack* rest = get_item(task.itemid);
         if (!rest) return Result::FAILURE;
         rest->count -= task.amount;
@@ -97,9 +101,10 @@ Result drop_withdrawal(ExchangeWithdrawTask& task) {
     if (!consume_reserved_exchange_asset(exchange, task.owner_id, item_type, task.amount)) return Result::FAILURE;
     // Spent: ending the task from here on gives nothing back.
     task.asset_spent = true;
-    ItemSpawnResult placed = attach_item_to_group(group, create_item_stack(item_type, task.amount, 0, task.owner_id),
-                                                  drop, true);
+    const ItemStack withdrawn = create_item_stack(item_type, task.amount, 0, task.owner_id);
+    ItemSpawnResult placed = attach_item_to_group(group, withdrawn, drop, true);
     if (!placed.ok) {
+        discard_failed_attach(withdrawn.id);
         (void)credit_exchange_asset(exchange, task.owner_id, item_type, task.amount);
         return Result::FAILURE;
     }

@@ -60,6 +60,15 @@ struct ExchangeAssetIndex {
 };
 
 ExchangeAssetIndex* new_exchange_asset_index() { return new ExchangeAssetIndex; }
+
+void discard_failed_attach(item_id id) {
+    PoolLock pools(item_pools_mutex);
+    ItemStack* stack = get_item_raw(id);
+    if (!stack) return;
+    stack->state |= ITEM_STATE::DESTROYED;
+    stack->db_dirty = false;
+    stack->dirty = true;
+}
 void delete_exchange_asset_index(ExchangeAssetIndex* index) { delete index; }
 
 namespace {
@@ -123,6 +132,9 @@ public:
         u64 generation = exchange_.item_slots.generation;
         ItemSpawnResult attached = attach_item_to_owner(make_exchange_owner(exchange_.id), stack, exchange_.pos, true);
         if (!attached.ok) {
+            // A refused write leaves the stack attached: it must not count.
+            if (get_item_raw(stack.id)) created_.push_back(stack.id);
+            index_.valid = false;
             failed_ = true;
             return false;
         }

@@ -13,6 +13,10 @@
 ExchangeAssetIndex* new_exchange_asset_index();
 void delete_exchange_asset_index(ExchangeAssetIndex* index);
 
+// A stack whose attach reported failure may still lie where it was attached (its write was
+// refused): it is marked consumed, so that it counts nowhere and leaves at the next flush.
+void discard_failed_attach(item_id id);
+
 // Whether the index answers what a walk over the slots answers (tests): the same stacks in the
 // same order for every (player, class). Takes the guards.
 bool exchange_asset_index_matches_slots(Exchange& exchange);

@@ -321,9 +321,10 @@ bool exchange_asset_index_matches_slots(Exchange& exchange) {
 }
 
 s64 exchange_asset_amount(const Exchange* exchange, player_id player, Type item_type, bool reserved) {
-    if (!exchange || exchange->item_slots.slots.empty()) return 0;
+    if (!exchange) return 0;
     auto guard = lock_exchange(*exchange);
     PoolLock pools(item_pools_mutex);
+    if (exchange->item_slots.slots.empty()) return 0;
     AssetStep step(const_cast<Exchange&>(*exchange));
     return step.amount(player, item_type, reserved);
 }

@@ -23,6 +23,7 @@
 #include "game/block/exchange_assets.h"
 #include "game/cdo.h"
 #include "game/chunk.h"
+#include "game/chunk_group.h"
 #include "game/id_counters.h"
 #include "game/item/gold.h"
 #include "game/item/item_owner.h"

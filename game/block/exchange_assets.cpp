@@ -10,6 +10,7 @@
 #include "game/block/exchange_assets.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "game/block/exchange_hooks.h"
@@ -37,19 +38,20 @@ struct AssetKeyHash {
         return std::hash<u64>{}(u64(key.player)) ^ (std::hash<const void*>{}(key.item_type.info) << 1);
     }
 };
+// One (player, class): its free and its reserved stacks by slot position, ascending, and the
+// sums of their counts (wide, so that they never overflow; answered saturated).
 struct AssetLists {
-    std::vector<u32> free;      // slot positions, ascending
-    std::vector<u32> reserved;  // slot positions, ascending
+    std::set<u32> free;
+    std::set<u32> reserved;
+    __int128 free_sum = 0;
+    __int128 reserved_sum = 0;
 };
 
 bool is_free(const ItemStack& stack) { return stack.state == ITEM_STATE::NONE; }
 bool is_reserved(const ItemStack& stack) { return stack.state == ITEM_STATE::RESERVED; }
 
-s64 saturating_add(s64 a, s64 b) { return a > EXCHANGE_AMOUNT_MAX - b ? EXCHANGE_AMOUNT_MAX : a + b; }
+s64 saturated(__int128 sum) { return sum > EXCHANGE_AMOUNT_MAX ? EXCHANGE_AMOUNT_MAX : s64(sum); }
 
-void insert_sorted(std::vector<u32>& list, u32 position) {
-    list.insert(std::lower_bound(list.begin(), list.end(), position), position);
-}
 
 }  // namespace
 
@@ -80,8 +82,15 @@ std::unordered_map<AssetKey, AssetLists, AssetKeyHash> walk_slots(const Exchange
     for (size_t i = 0; i < slots.size(); ++i) {
         const ItemStack* stack = slot_get_stack(&slots[i]);
         if (!stack) continue;
-        if (is_free(*stack)) lists[{stack->owner_id, stack->item_type}].free.push_back(u32(i));
-        else if (is_reserved(*stack)) lists[{stack->owner_id, stack->item_type}].reserved.push_back(u32(i));
+        if (is_free(*stack)) {
+            AssetLists& found = lists[{stack->owner_id, stack->item_type}];
+            found.free.insert(found.free.end(), u32(i));
+            found.free_sum += stack->count;
+        } else if (is_reserved(*stack)) {
+            AssetLists& found = lists[{stack->owner_id, stack->item_type}];
+            found.reserved.insert(found.reserved.end(), u32(i));
+            found.reserved_sum += stack->count;
+        }
     }
     return lists;
 }
@@ -111,9 +120,7 @@ public:
     }
     s64 amount(player_id player, Type item_type, bool reserved) {
         AssetLists& found = lists(player, item_type);
-        s64 sum = 0;
-        for (u32 position : reserved ? found.reserved : found.free) sum = saturating_add(sum, stack_at(position).count);
-        return sum;
+        return saturated(reserved ? found.reserved_sum : found.free_sum);
     }
 
     // Notes the stack's values before its first change; later writes it.
@@ -143,7 +150,13 @@ public:
         if (index_.valid && index_.generation + 1 == exchange_.item_slots.generation && !slots.empty() &&
             slots.back().stack_id == attached.id && generation == index_.generation) {
             AssetLists& found = lists(player, item_type);
-            (state == ITEM_STATE::RESERVED ? found.reserved : found.free).push_back(u32(slots.size() - 1));
+            if (state == ITEM_STATE::RESERVED) {
+                found.reserved.insert(found.reserved.end(), u32(slots.size() - 1));
+                found.reserved_sum += count;
+            } else {
+                found.free.insert(found.free.end(), u32(slots.size() - 1));
+                found.free_sum += count;
+            }
             index_.generation = exchange_.item_slots.generation;
         } else {
             index_.valid = false;
@@ -209,82 +222,74 @@ private:
     bool failed_ = false;
 };
 
-// The steps' parts; each assumes its balance was checked.
-
-void reserve_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
+// The steps' parts; each assumes its balance was checked. `from` and `to` are the lists a
+// stack leaves and joins when its state flips; `split_state` is the state of a split-off part.
+void move_in(AssetStep& step, player_id player, Type item_type, s64 amount, bool from_reserved) {
     AssetLists& found = step.lists(player, item_type);
-    size_t whole = 0;
+    std::set<u32>& from = from_reserved ? found.reserved : found.free;
     s64 left = amount;
-    while (left > 0 && whole < found.free.size()) {
-        s64 count = step.stack_at(found.free[whole]).count;
-        if (left < count) break;
-        left -= count;
-        ++whole;
-    }
-    if (left > 0) {
-        if (whole == found.free.size() || !step.attach(player, item_type, left, ITEM_STATE::RESERVED)) {
-            step.fail();
-            return;
+    std::vector<u32> whole;
+    u32 partial = 0;
+    bool split = false;
+    for (u32 position : from) {
+        if (left == 0) break;
+        s64 count = step.stack_at(position).count;
+        if (left < count) {
+            partial = position;
+            split = true;
+            break;
         }
-    }
-    AssetLists& lists = step.lists(player, item_type);  // the attach may have rehashed the index
-    if (left > 0) step.change(lists.free[whole]).count -= left;
-    for (size_t i = 0; i < whole; ++i) {
-        u32 position = lists.free[i];
-        step.change(position).state |= ITEM_STATE::RESERVED;
-        insert_sorted(lists.reserved, position);
-    }
-    lists.free.erase(lists.free.begin(), lists.free.begin() + s64(whole));
-}
-
-void release_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
-    AssetLists& found = step.lists(player, item_type);
-    size_t whole = 0;
-    s64 left = amount;
-    while (left > 0 && whole < found.reserved.size()) {
-        s64 count = step.stack_at(found.reserved[whole]).count;
-        if (left < count) break;
         left -= count;
-        ++whole;
+        whole.push_back(position);
     }
-    if (left > 0) {
-        if (whole == found.reserved.size() || !step.attach(player, item_type, left, ITEM_STATE::NONE)) {
-            step.fail();
-            return;
-        }
+    if (left > 0 && !split) {
+        step.fail();
+        return;
     }
+    // The split-off part first: when it cannot be attached nothing has changed.
+    if (split && !step.attach(player, item_type, left, from_reserved ? ITEM_STATE::NONE : ITEM_STATE::RESERVED))
+        return;
     AssetLists& lists = step.lists(player, item_type);
-    if (left > 0) step.change(lists.reserved[whole]).count -= left;
-    for (size_t i = 0; i < whole; ++i) {
-        u32 position = lists.reserved[i];
-        step.change(position).state = ITEM_STATE::NONE;
-        insert_sorted(lists.free, position);
+    __int128& from_sum = from_reserved ? lists.reserved_sum : lists.free_sum;
+    __int128& to_sum = from_reserved ? lists.free_sum : lists.reserved_sum;
+    std::set<u32>& source = from_reserved ? lists.reserved : lists.free;
+    std::set<u32>& target = from_reserved ? lists.free : lists.reserved;
+    if (split) {
+        step.change(partial).count -= left;
+        from_sum -= left;  // the attach counted the new part in its list
     }
-    lists.reserved.erase(lists.reserved.begin(), lists.reserved.begin() + s64(whole));
+    for (u32 position : whole) {
+        ItemStack& stack = step.change(position);
+        if (from_reserved) stack.state = ITEM_STATE::NONE;
+        else stack.state |= ITEM_STATE::RESERVED;
+        source.erase(position);
+        target.insert(position);
+        from_sum -= stack.count;
+        to_sum += stack.count;
+    }
 }
 
 void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
     AssetLists& lists = step.lists(player, item_type);
-    size_t whole = 0;
     s64 left = amount;
     while (left > 0) {
-        if (whole == lists.reserved.size()) {
+        if (lists.reserved.empty()) {
             step.fail();
             return;
         }
-        ItemStack& stack = step.stack_at(lists.reserved[whole]);
+        u32 position = *lists.reserved.begin();
+        ItemStack& stack = step.change(position);
         if (left < stack.count) {
-            step.change(lists.reserved[whole]).count -= left;
-            left = 0;
-            break;
+            stack.count -= left;
+            lists.reserved_sum -= left;
+            return;
         }
         left -= stack.count;
-        ItemStack& consumed = step.change(lists.reserved[whole]);
-        consumed.db_dirty = false;
-        consumed.state |= ITEM_STATE::DESTROYED;
-        ++whole;
+        lists.reserved_sum -= stack.count;
+        stack.db_dirty = false;
+        stack.state |= ITEM_STATE::DESTROYED;
+        lists.reserved.erase(lists.reserved.begin());
     }
-    lists.reserved.erase(lists.reserved.begin(), lists.reserved.begin() + s64(whole));
 }
 
 void credit_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
@@ -293,6 +298,7 @@ void credit_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
     for (u32 position : lists.free) {
         if (step.stack_at(position).count <= EXCHANGE_AMOUNT_MAX - amount) {
             step.change(position).count += amount;
+            lists.free_sum += amount;
             return;
         }
     }
@@ -314,7 +320,8 @@ bool exchange_asset_index_matches_slots(Exchange& exchange) {
     if (non_empty(plain) != non_empty(index.lists)) return false;
     for (const auto& [key, found] : plain) {
         auto it = index.lists.find(key);
-        if (it == index.lists.end() || it->second.free != found.free || it->second.reserved != found.reserved)
+        if (it == index.lists.end() || it->second.free != found.free || it->second.reserved != found.reserved ||
+            it->second.free_sum != found.free_sum || it->second.reserved_sum != found.reserved_sum)
             return false;
     }
     return true;
@@ -336,7 +343,7 @@ bool reserve_exchange_asset(Exchange* exchange, player_id player, Type item_type
         PoolLock pools(item_pools_mutex);
         AssetStep step(*exchange);
         if (step.amount(player, item_type, false) < amount) return false;
-        reserve_in(step, player, item_type, amount);
+        move_in(step, player, item_type, amount, false);
         if (!step.commit()) return false;
         send_exchange_items_snapshot(*exchange, player);
     }
@@ -349,7 +356,7 @@ bool release_exchange_asset(Exchange* exchange, player_id player, Type item_type
     PoolLock pools(item_pools_mutex);
     AssetStep step(*exchange);
     if (step.amount(player, item_type, true) < amount) return false;
-    release_in(step, player, item_type, amount);
+    move_in(step, player, item_type, amount, true);
     if (!step.commit()) return false;
     send_exchange_items_snapshot(*exchange, player);
     return true;

@@ -68,28 +68,33 @@ struct PlainOrder {
     s64 price, volume;
 };
 struct PlainBook {
-    std::vector<PlainOrder> bids;  // best first
-    std::vector<PlainOrder> asks;  // best first
+    // Each side sorted from worst to best, so the best order is the last one and a filled order
+    // leaves from the back; an order joins behind the equal prices already there (older ones
+    // sit nearer the back).
+    std::vector<PlainOrder> bids;
+    std::vector<PlainOrder> asks;
     std::vector<Fill> fills;
 
-    void rest(std::vector<PlainOrder>& side, PlainOrder order, bool is_bid) {
-        auto after = std::find_if(side.begin(), side.end(), [&](const PlainOrder& o) {
-            return is_bid ? o.price < order.price : o.price > order.price;
-        });
-        side.insert(after, order);
+    static void rest(std::vector<PlainOrder>& side, PlainOrder order, bool is_bid) {
+        // The first position from the back whose order is better or equal, then behind it.
+        auto worse_first = [&](const PlainOrder& resting) {
+            return is_bid ? resting.price < order.price : resting.price > order.price;
+        };
+        auto at = std::partition_point(side.begin(), side.end(), worse_first);
+        side.insert(at, order);
     }
     // Answers the fills of the order.
     size_t place(bool is_bid, PlainOrder order) {
         size_t first = fills.size();
         std::vector<PlainOrder>& other = is_bid ? asks : bids;
         while (order.volume > 0 && !other.empty()) {
-            PlainOrder& best = other.front();
+            PlainOrder& best = other.back();
             if (is_bid ? best.price > order.price : best.price < order.price) break;
             s64 volume = std::min(order.volume, best.volume);
             fills.push_back({is_bid ? best.price : order.price, volume});
             order.volume -= volume;
             best.volume -= volume;
-            if (best.volume == 0) other.erase(other.begin());
+            if (best.volume == 0) other.pop_back();
         }
         if (order.volume > 0) rest(is_bid ? bids : asks, order, is_bid);
         return fills.size() - first;

@@ -10,7 +10,7 @@
 #include "game/block/exchange_assets.h"
 
 #include <algorithm>
-#include <set>
+#include <array>
 #include <unordered_map>
 
 #include "game/block/exchange_hooks.h"
@@ -38,11 +38,43 @@ struct AssetKeyHash {
         return std::hash<u64>{}(u64(key.player)) ^ (std::hash<const void*>{}(key.item_type.info) << 1);
     }
 };
+// Slot positions in ascending order. Stacks leave from the front (the first matching stack is
+// the one taken) and new ones arrive at the back (a new stack's slot is the last), so the list
+// is a vector with a moving front; an arrival elsewhere (a whole stack changing state) is a
+// sorted insert.
+struct PositionList {
+    std::vector<u32> items;
+    size_t head = 0;
+
+    auto begin() const { return items.begin() + s64(head); }
+    auto end() const { return items.end(); }
+    bool empty() const { return head == items.size(); }
+    u32 front() const { return items[head]; }
+    void pop_front(size_t n = 1) {
+        head += n;
+        if (head == items.size()) {
+            items.clear();
+            head = 0;
+        } else if (head > 32 && head * 2 > items.size()) {
+            items.erase(items.begin(), items.begin() + s64(head));
+            head = 0;
+        }
+    }
+    void insert(u32 position) {
+        if (empty() || position > items.back()) {
+            items.push_back(position);
+            return;
+        }
+        items.insert(std::lower_bound(begin(), end(), position), position);
+    }
+    bool operator==(const PositionList& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+};
+
 // One (player, class): its free and its reserved stacks by slot position, ascending, and the
 // sums of their counts (wide, so that they never overflow; answered saturated).
 struct AssetLists {
-    std::set<u32> free;
-    std::set<u32> reserved;
+    PositionList free;
+    PositionList reserved;
     __int128 free_sum = 0;
     __int128 reserved_sum = 0;
 };
@@ -84,11 +116,11 @@ std::unordered_map<AssetKey, AssetLists, AssetKeyHash> walk_slots(const Exchange
         if (!stack) continue;
         if (is_free(*stack)) {
             AssetLists& found = lists[{stack->owner_id, stack->item_type}];
-            found.free.insert(found.free.end(), u32(i));
+            found.free.items.push_back(u32(i));
             found.free_sum += stack->count;
         } else if (is_reserved(*stack)) {
             AssetLists& found = lists[{stack->owner_id, stack->item_type}];
-            found.reserved.insert(found.reserved.end(), u32(i));
+            found.reserved.items.push_back(u32(i));
             found.reserved_sum += stack->count;
         }
     }
@@ -112,9 +144,27 @@ class AssetStep {
 public:
     explicit AssetStep(Exchange& exchange) : exchange_(exchange), index_(fresh_index(exchange)) {}
 
-    AssetLists& lists(player_id player, Type item_type) { return index_.lists[{player, item_type}]; }
+    // A step asks for one or two (player, class) pairs many times; the map's nodes stay put.
+    AssetLists& lists(player_id player, Type item_type) {
+        AssetKey key{player, item_type};
+        for (const Cached& cached : cached_)
+            if (cached.lists && cached.key == key) return *cached.lists;
+        AssetLists& found = index_.lists[key];
+        cached_[next_cached_++ % cached_.size()] = {key, &found};
+        return found;
+    }
+    // The stack of the slot, through the slot's back link (as slot_get_stack), with the pool of
+    // the exchange's stacks looked up once per step.
     ItemStack& stack_at(u32 position) {
-        ItemStack* stack = slot_get_stack(&exchange_.item_slots.slots[position]);
+        const ItemSlot& slot = exchange_.item_slots.slots[position];
+        if (slot.pool_id != pool_id_ || !pool_) {
+            pool_id_ = slot.pool_id;
+            pool_ = get_item_pool(slot.pool_id);
+        }
+        ItemStack* stack = nullptr;
+        if (pool_ && slot.pool_index >= 0 && size_t(slot.pool_index) < pool_->stacks.size() &&
+            pool_->stacks[size_t(slot.pool_index)].id == slot.stack_id)
+            stack = &pool_->stacks[size_t(slot.pool_index)];
         BRIM_ASSERT(stack, "exchange % asset slot % lost its stack", u64(exchange_.id), position);
         return *stack;
     }
@@ -151,10 +201,10 @@ public:
             slots.back().stack_id == attached.id && generation == index_.generation) {
             AssetLists& found = lists(player, item_type);
             if (state == ITEM_STATE::RESERVED) {
-                found.reserved.insert(found.reserved.end(), u32(slots.size() - 1));
+                found.reserved.insert(u32(slots.size() - 1));
                 found.reserved_sum += count;
             } else {
-                found.free.insert(found.free.end(), u32(slots.size() - 1));
+                found.free.insert(u32(slots.size() - 1));
                 found.free_sum += count;
             }
             index_.generation = exchange_.item_slots.generation;
@@ -171,8 +221,9 @@ public:
             return false;
         }
         for (const Noted& noted : noted_) {
-            ItemStack* stack = get_item_raw(noted.id);
-            if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
+            // Positions hold within a step: its attaches only append slots.
+            ItemStack* stack = &stack_at(noted.position);
+            if (has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
             stack->dirty = true;
             DbResult written = db_upsert_item(stack);
             if (!written.ok) {
@@ -215,8 +266,17 @@ private:
         index_.valid = false;
     }
 
+    struct Cached {
+        AssetKey key;
+        AssetLists* lists = nullptr;
+    };
+
     Exchange& exchange_;
     ExchangeAssetIndex& index_;
+    std::array<Cached, 4> cached_{};
+    size_t next_cached_ = 0;
+    chunk_group_id pool_id_;
+    ItemPool* pool_ = nullptr;
     std::vector<Noted> noted_;
     std::vector<item_id> created_;
     bool failed_ = false;
@@ -226,7 +286,7 @@ private:
 // stack leaves and joins when its state flips; `split_state` is the state of a split-off part.
 void move_in(AssetStep& step, player_id player, Type item_type, s64 amount, bool from_reserved) {
     AssetLists& found = step.lists(player, item_type);
-    std::set<u32>& from = from_reserved ? found.reserved : found.free;
+    PositionList& from = from_reserved ? found.reserved : found.free;
     s64 left = amount;
     std::vector<u32> whole;
     u32 partial = 0;
@@ -252,21 +312,22 @@ void move_in(AssetStep& step, player_id player, Type item_type, s64 amount, bool
     AssetLists& lists = step.lists(player, item_type);
     __int128& from_sum = from_reserved ? lists.reserved_sum : lists.free_sum;
     __int128& to_sum = from_reserved ? lists.free_sum : lists.reserved_sum;
-    std::set<u32>& source = from_reserved ? lists.reserved : lists.free;
-    std::set<u32>& target = from_reserved ? lists.free : lists.reserved;
+    PositionList& source = from_reserved ? lists.reserved : lists.free;
+    PositionList& target = from_reserved ? lists.free : lists.reserved;
     if (split) {
         step.change(partial).count -= left;
         from_sum -= left;  // the attach counted the new part in its list
     }
+    // The whole stacks are the first ones of their list.
     for (u32 position : whole) {
         ItemStack& stack = step.change(position);
         if (from_reserved) stack.state = ITEM_STATE::NONE;
         else stack.state |= ITEM_STATE::RESERVED;
-        source.erase(position);
         target.insert(position);
         from_sum -= stack.count;
         to_sum += stack.count;
     }
+    source.pop_front(whole.size());
 }
 
 void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
@@ -277,7 +338,7 @@ void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
             step.fail();
             return;
         }
-        u32 position = *lists.reserved.begin();
+        u32 position = lists.reserved.front();
         ItemStack& stack = step.change(position);
         if (left < stack.count) {
             stack.count -= left;
@@ -288,7 +349,7 @@ void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
         lists.reserved_sum -= stack.count;
         stack.db_dirty = false;
         stack.state |= ITEM_STATE::DESTROYED;
-        lists.reserved.erase(lists.reserved.begin());
+        lists.reserved.pop_front();
     }
 }
 

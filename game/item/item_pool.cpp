@@ -227,6 +227,7 @@ ItemStack* slot_get_stack(const ItemSlot* slot) {
 s64 item_slot_storage_add(ItemSlotStorage* storage, const ItemSlot& slot) {
     if (!storage) return -1;
     Lock lock(item_pools_mutex);
+    ++storage->generation;
     if (slot.owner.kind == OWNER_KIND::STOCKPILE) {
         for (size_t i = 0; i < storage->slots.size(); ++i) {
             if (storage->slots[i].pos == slot.pos) {
@@ -244,6 +245,7 @@ namespace item_detail {
 bool slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_index, item_id* moved_stack) {
     if (moved_stack) *moved_stack = 0;
     if (!storage || !index_in(slot_index, storage->slots.size())) return false;
+    ++storage->generation;
 
     if (owner.kind == OWNER_KIND::STOCKPILE) {
         // Stockpile slots are a fixed grid: the tile's slot stays and becomes free.
@@ -295,6 +297,7 @@ void clear_item_slot_storage(ItemSlotStorage* storage) {
         item_id held = storage->slots.back().stack_id;
         if (held != 0 && remove_item_from_owner(held)) continue;
         storage->slots.pop_back();
+        ++storage->generation;
     }
 }
 

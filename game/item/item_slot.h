@@ -33,6 +33,9 @@ BRIM_REFLECT(ItemSlot, field("owner", &ItemSlot::owner), field("pos", &ItemSlot:
 
 struct ItemSlotStorage {
     std::vector<ItemSlot> slots;
+    // Raised by every add and removal of a slot (not by a stack's own changes), so that an
+    // index over the slot positions can tell that it is stale. Never travels.
+    u64 generation = 0;
 };
 BRIM_REFLECT(ItemSlotStorage, field("slots", &ItemSlotStorage::slots))
 

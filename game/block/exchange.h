@@ -155,3 +155,7 @@ void db_flush_exchange(Exchange& exchange, DbFlushStats& stats);
 // player is sent the exchange's items snapshot; with less reserved nothing changes and the
 // result is false. Null is refused.
 bool release_exchange_asset(Exchange* exchange, player_id player, Type item_type, s64 amount);
+
+// An exchange as a building site of the owner at the tile, with the next block id and 16 Log to
+// deliver; refused as every block spawn is (MISSING_CHUNK, POSITION_OCCUPIED). Main thread.
+[[nodiscard]] BlockSpawnResult spawn_exchange(player_id owner, world_tile tile);

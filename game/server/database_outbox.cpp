@@ -4,6 +4,7 @@
 #include "game/server/database.h"
 #include "game/server/entity_rows.h"
 #include "game/server/item_rows.h"
+#include "game/server/stockpile_rows.h"
 #include "game/server/task_rows.h"
 
 void fill_database_outbox(WorldOutbox& outbox) {
@@ -25,4 +26,5 @@ void fill_database_outbox(WorldOutbox& outbox) {
         return db_upsert_task(main_db, &task);
     };
     outbox.delete_task = [](task_id id) { return db_delete_task(main_db, id); };
+    outbox.create_stockpile = [](Stockpile& stockpile) { return db_create_stockpile(main_db, stockpile); };
 }

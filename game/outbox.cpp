@@ -1,5 +1,7 @@
 #include "game/outbox.h"
 
+#include "game/chunk.h"
+#include "game/entity/entity.h"
 #include "game/item/item_pool.h"
 
 std::recursive_mutex dirty_queue_mutex;
@@ -23,6 +25,15 @@ DbResult delete_task_without_database(task_id) { return {false, "delete.tasks: n
 DbResult upsert_player_contract_without_database(const PlayerContract*) {
     return {false, "upsert.player_contracts: no database connection"};
 }
+DbStockpileCreate create_stockpile_without_database(Stockpile&) {
+    return {false, 0, "upsert.stockpiles: no database connection"};
+}
+bool starting_bundle_without_database(player_id, world_tile) { return false; }
+
+bool init_block_by_id_without_clients(block_id id, _ENetPeer*) { return get_block(id) != nullptr; }
+bool init_entity_by_id_without_clients(entity_id id, _ENetPeer*) { return get_entity(id) != nullptr; }
+bool init_stockpile_without_clients(const Stockpile&, _ENetPeer*) { return true; }
+void init_craftorder_without_clients(block_id, world_tile, const CraftOrder&) {}
 
 bool init_item_without_clients(const ItemStack* stack, _ENetPeer*) { return stack != nullptr; }
 bool init_item_by_id_without_clients(item_id id, _ENetPeer*) {
@@ -53,6 +64,12 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .upsert_task = upsert_task_without_database,
     .delete_task = delete_task_without_database,
     .upsert_player_contract = upsert_player_contract_without_database,
+    .create_stockpile = create_stockpile_without_database,
+    .issue_starting_bundle_if_needed = starting_bundle_without_database,
+    .send_init_block_by_id = init_block_by_id_without_clients,
+    .send_init_entity_by_id = init_entity_by_id_without_clients,
+    .send_init_stockpile = init_stockpile_without_clients,
+    .send_init_craftorder = init_craftorder_without_clients,
     .send_init_item = init_item_without_clients,
     .send_init_item_by_id = init_item_by_id_without_clients,
     .send_destroy_item = destroy_item_without_clients,
@@ -89,6 +106,21 @@ bool persist_entity_if_needed(Entity& entity, bool force) { return installed.per
 DbResult db_upsert_task(Task& task) { return installed.upsert_task(task); }
 DbResult db_delete_task(task_id id) { return installed.delete_task(id); }
 DbResult db_upsert_player_contract(const PlayerContract* contract) { return installed.upsert_player_contract(contract); }
+DbStockpileCreate db_create_stockpile(Stockpile& stockpile) { return installed.create_stockpile(stockpile); }
+bool issue_starting_bundle_if_needed(player_id player, world_tile tile) {
+    return installed.issue_starting_bundle_if_needed(player, tile);
+}
+
+bool send_replication_init_block_by_id(block_id id, _ENetPeer* peer) { return installed.send_init_block_by_id(id, peer); }
+bool send_replication_init_entity_by_id(entity_id id, _ENetPeer* peer) {
+    return installed.send_init_entity_by_id(id, peer);
+}
+bool send_replication_init_stockpile(const Stockpile& stockpile, _ENetPeer* peer) {
+    return installed.send_init_stockpile(stockpile, peer);
+}
+void send_replication_init_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
+    installed.send_init_craftorder(workshop_id, workshop_tile, order);
+}
 
 bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer) { return installed.send_init_item(stack, peer); }
 bool send_replication_init_item_by_id(item_id id, _ENetPeer* peer) { return installed.send_init_item_by_id(id, peer); }

@@ -15,7 +15,8 @@
 //
 // Until a server installs its table the outbox answers as a server without a database and
 // without clients: no row is written (writes that need a database fail as they would without a
-// connection), nothing is sent, and the item senders report only whether the stack exists.
+// connection), nothing is sent, and the item, block and entity senders report only whether the
+// object exists.
 //
 // Threads: marks and queues may be used from any thread (dirty_queue_mutex guards the queues).
 // The procedures are called from the main thread and the chunk-group threads; the server's
@@ -38,6 +39,7 @@ struct Entity;
 struct ItemStack;
 struct Player;
 struct PlayerContract;
+struct Stockpile;
 struct Task;
 struct _ENetPeer;
 enum class EXCHANGE_ACTION_RESULT : u8;
@@ -55,6 +57,13 @@ struct [[nodiscard]] DbResult {
 struct [[nodiscard]] DbRowWrite {
     bool ok = false;
     bool deferred = false;  // only flagged; the frame flush writes it
+    std::string error;
+};
+
+// The creation form of a stockpile's row write: the stockpile's id when ok (0 otherwise).
+struct [[nodiscard]] DbStockpileCreate {
+    bool ok = false;
+    stockpile_id id;
     std::string error;
 };
 
@@ -142,7 +151,13 @@ struct WorldOutbox {
     DbResult (*upsert_task)(Task& task);
     DbResult (*delete_task)(task_id id);
     DbResult (*upsert_player_contract)(const PlayerContract* contract);
+    DbStockpileCreate (*create_stockpile)(Stockpile& stockpile);
+    bool (*issue_starting_bundle_if_needed)(player_id player, world_tile tile);
     // Replication
+    bool (*send_init_block_by_id)(block_id id, _ENetPeer* peer);
+    bool (*send_init_entity_by_id)(entity_id id, _ENetPeer* peer);
+    bool (*send_init_stockpile)(const Stockpile& stockpile, _ENetPeer* peer);
+    void (*send_init_craftorder)(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order);
     bool (*send_init_item)(const ItemStack* stack, _ENetPeer* peer);
     bool (*send_init_item_by_id)(item_id id, _ENetPeer* peer);
     void (*send_destroy_item)(const ItemStack* stack);
@@ -203,6 +218,24 @@ DbResult db_delete_task(task_id id);
 // Fails without a connection and for no contract.
 DbResult db_upsert_player_contract(const PlayerContract* contract);
 
+// The new stockpile's row (its slots go with it at the frame flush): while pipelined outside the
+// frame flush only marked (ok); fails without a connection.
+DbStockpileCreate db_create_stockpile(Stockpile& stockpile);
+// 1000 Gold and one Axe at the tile unless the account had them before (the users row says so);
+// false when they could not be given now (no database, a failed read or spawn).
+bool issue_starting_bundle_if_needed(player_id player, world_tile tile);
+
+// UPSERT/BLOCK of the live block with the id to the peer, else to the subscribers of its chunk;
+// false for id 0, an unknown id or a DESTROYED block.
+bool send_replication_init_block_by_id(block_id id, _ENetPeer* peer);
+// UPSERT/ENTITY of the live entity with the id: with a peer whether that send succeeded, else
+// whether a subscriber of the chunk under it was sent to; false when there is none.
+bool send_replication_init_entity_by_id(entity_id id, _ENetPeer* peer);
+// UPSERT/STOCKPILE (id, owner, corners, counts) to the peer, else to every logged-in client.
+bool send_replication_init_stockpile(const Stockpile& stockpile, _ENetPeer* peer);
+// An UPSERT record of a new craft order (the workshop's id and tile, the order) to the
+// subscribers of the workshop's chunk.
+void send_replication_init_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order);
 // An UPSERT record of the stack and its slot to the peer, else to every logged-in client when an
 // entity carries the stack, else to the subscribers of the slot's chunk; false for no stack.
 bool send_replication_init_item(const ItemStack* stack, _ENetPeer* peer);

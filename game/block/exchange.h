@@ -403,3 +403,6 @@ bool create_exchange_deposit_tasks(Exchange* exchange, Player* player, Type item
 // Reserves the amount and queues one withdrawal task; the reservation is given back when the
 // task cannot be made.
 bool create_exchange_withdraw_task(Exchange* exchange, Player* player, Type item_type, s64 amount);
+// An exchange as a building site of the owner at the tile, with the next block id and 16 Log to
+// deliver; refused as every block spawn is (MISSING_CHUNK, POSITION_OCCUPIED). Main thread.
+[[nodiscard]] BlockSpawnResult spawn_exchange(player_id owner, world_tile tile);

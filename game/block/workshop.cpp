@@ -220,6 +220,14 @@ void fail_craft_order_cycle(Workshop* workshop, craftorder_id order_id) {
     send_replication_update_craftorder(workshop->id, workshop->pos, *order);
 }
 
+void reset_workshop_cycle(Workshop* workshop) {
+    if (!workshop) return;
+    give_back_consumed_inputs(*workshop);
+    clear_active_recipe(*workshop);
+    workshop->workshopstate = WORKSHOP_STATE::IDLE;
+    workshop->dirty = true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The workshop's JSON record
 

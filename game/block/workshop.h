@@ -74,6 +74,9 @@ inline void update_block(Workshop&, f32) {}
 
 // Craft orders
 
+// The most orders one workshop holds: clients read a workshop's orders as one array, whose
+// reader refuses more.
+inline constexpr s64 WORKSHOP_CRAFT_ORDER_LIMIT = 4096;
 // A new order with the next id (the counter advances), state NONE, dirty clear.
 CraftOrder make_craftorder(CRAFT_ORDER_TYPE type, Type item_type, s32 amount);
 // The first order with the id; null for no workshop or no such order.
@@ -123,6 +126,9 @@ void finish_craft_order_cycle(Workshop* workshop, craftorder_id order_id);
 // Ends a failed cycle: clears the active recipe, gives back inputs the cycle had used up, and
 // puts the order back to waiting with its amount unchanged.
 void fail_craft_order_cycle(Workshop* workshop, craftorder_id order_id);
+// Stops the current cycle, whatever its stage: gives back inputs it had used up, clears the
+// active recipe and its progress and leaves the workshop IDLE. Nothing for none.
+void reset_workshop_cycle(Workshop* workshop);
 
 // The workshop's own members as stored in the blocks row's data column.
 struct WorkshopCraftOrderRow {

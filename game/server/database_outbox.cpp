@@ -5,6 +5,7 @@
 #include "game/server/database.h"
 #include "game/server/entity_rows.h"
 #include "game/server/item_rows.h"
+#include "game/server/stockpile_rows.h"
 #include "game/server/task_rows.h"
 
 void fill_database_outbox(WorldOutbox& outbox) {
@@ -30,4 +31,5 @@ void fill_database_outbox(WorldOutbox& outbox) {
         if (!main_db.connection) return DbResult{false, "upsert.player_contracts: no database connection"};
         return db_upsert_player_contract(main_db, contract);
     };
+    outbox.create_stockpile = [](Stockpile& stockpile) { return db_create_stockpile(main_db, stockpile); };
 }

@@ -68,7 +68,9 @@ bool send_replication_init_block(const K& block, ENetPeer* peer) {
 BLOCK_KINDS(BRIM_INIT_BLOCK_INSTANCE_)
 #undef BRIM_INIT_BLOCK_INSTANCE_
 
-bool send_replication_init_block_by_id(block_id id, ENetPeer* peer) {
+namespace {
+
+bool init_block_by_id(block_id id, ENetPeer* peer) {
     if (id == 0) return false;
     auto location = tilemap.block_locations.find(id);
     if (location == tilemap.block_locations.end()) return false;
@@ -87,6 +89,8 @@ bool send_replication_init_block_by_id(block_id id, ENetPeer* peer) {
     });
     return sent;
 }
+
+}  // namespace
 
 namespace {
 
@@ -120,7 +124,9 @@ bool send_replication_init_entity(const K& entity, ENetPeer* peer) {
 ENTITY_KINDS(BRIM_INIT_ENTITY_INSTANCE_)
 #undef BRIM_INIT_ENTITY_INSTANCE_
 
-bool send_replication_init_entity_by_id(entity_id id, ENetPeer* peer) {
+namespace {
+
+bool init_entity_by_id(entity_id id, ENetPeer* peer) {
     if (id == 0) return false;
     auto registered = tilemap.entity_group_registry.find(id);
     if (registered == tilemap.entity_group_registry.end()) return false;
@@ -139,8 +145,6 @@ bool send_replication_init_entity_by_id(entity_id id, ENetPeer* peer) {
     });
     return sent;
 }
-
-namespace {
 
 void destroy_entity(const Entity& entity) {
     Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ENTITY);
@@ -287,7 +291,9 @@ void write_stockpile_replication_body(Packet& packet, const Stockpile& stockpile
     packet_write(packet, stockpile.capacity);
 }
 
-bool send_replication_init_stockpile(const Stockpile& stockpile, ENetPeer* peer) {
+namespace {
+
+bool init_stockpile(const Stockpile& stockpile, ENetPeer* peer) {
     Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::STOCKPILE);
     write_stockpile_replication_body(packet, stockpile);
     if (peer)
@@ -296,6 +302,8 @@ bool send_replication_init_stockpile(const Stockpile& stockpile, ENetPeer* peer)
         packet_broadcast(packet);
     return true;
 }
+
+}  // namespace
 
 void send_replication_destroy_stockpile(stockpile_id id) {
     Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::STOCKPILE);
@@ -314,17 +322,31 @@ void send_replication_init_player(const Player& player) {
 
 namespace {
 
-// Craft orders are replicated with the exchange's records; until then their changes stay here.
+// Every craft order record names its workshop by id and tile, and reaches the subscribers of the
+// workshop's chunk. The workshop cycle sends from the chunk-group threads; the sends serialise on
+// the client host's guard.
+void send_craftorder_record(REPLICATION_TYPE replication, block_id workshop_id, world_tile workshop_tile,
+                            const CraftOrder* order, craftorder_id order_id) {
+    Packet packet = begin(replication, OBJECT_TYPE::CRAFTORDER);
+    packet_write(packet, workshop_id);
+    packet_write(packet, workshop_tile);
+    if (order)
+        packet_write(packet, *order);
+    else
+        packet_write(packet, order_id);
+    (void)packet_send_to_chunk_subscribers(packet, tile_to_chunk(workshop_tile, 0));
+}
+
+void init_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
+    send_craftorder_record(REPLICATION_TYPE::UPSERT, workshop_id, workshop_tile, &order, 0);
+}
+
 void update_craftorder(block_id workshop_id, world_tile workshop_tile, const CraftOrder& order) {
-    (void)workshop_id;
-    (void)workshop_tile;
-    (void)order;
+    send_craftorder_record(REPLICATION_TYPE::UPDATE, workshop_id, workshop_tile, &order, 0);
 }
 
 void destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftorder_id order_id) {
-    (void)workshop_id;
-    (void)workshop_tile;
-    (void)order_id;
+    send_craftorder_record(REPLICATION_TYPE::DESTROY, workshop_id, workshop_tile, nullptr, order_id);
 }
 
 }  // namespace
@@ -333,6 +355,10 @@ void fill_replication_outbox(WorldOutbox& outbox) {
     outbox.send_init_item = init_item;
     outbox.send_init_item_by_id = init_item_by_id;
     outbox.send_destroy_item = destroy_item;
+    outbox.send_init_block_by_id = init_block_by_id;
+    outbox.send_init_entity_by_id = init_entity_by_id;
+    outbox.send_init_stockpile = init_stockpile;
+    outbox.send_init_craftorder = init_craftorder;
     outbox.send_update_craftorder = update_craftorder;
     outbox.send_destroy_craftorder = destroy_craftorder;
     outbox.send_destroy_entity = destroy_entity;

@@ -27,7 +27,13 @@ void send_replication_update();
 // (game/outbox.h: send_replication_init_item, send_replication_init_item_by_id,
 // send_replication_destroy_item, send_replication_destroy_entity,
 // send_replication_init_task_with_children of a `const Task*` and send_replication_destroy_task),
-// whose procedures this module defines.
+// and so do the server's own callers of the by-id block and entity senders
+// (send_replication_init_block_by_id: the chunk searched kind by kind in BLOCK_TYPE order;
+// send_replication_init_entity_by_id: the group's storage searched Cow, Brimlet, Pig), of the
+// stockpile sender (send_replication_init_stockpile: to the peer, else to everybody; true) and
+// of the three craft-order senders (UPSERT, UPDATE and DESTROY/CRAFTORDER: workshop id, workshop
+// tile, then the 16-byte order record or the order's id, to the subscribers of the workshop's
+// chunk). This module defines them all.
 
 struct _ENetPeer;
 struct Block;
@@ -50,10 +56,6 @@ void log_block_tile_problems(const Block& block, std::string_view sender);
 // block kind.
 template <class K>
 bool send_replication_init_block(const K& block, _ENetPeer* peer);
-// The live block with the id (its chunk searched kind by kind in BLOCK_TYPE order) to its
-// kind's sender; false for id 0, an unknown id, a chunk that is not resident or a DESTROYED
-// block.
-bool send_replication_init_block_by_id(block_id id, _ENetPeer* peer);
 // DESTROY/BLOCK with the full record, to the subscribers of the block's chunk.
 void send_replication_destroy_tree(const Tree& tree);
 void send_replication_destroy_wheat(const Wheat& wheat);
@@ -65,9 +67,6 @@ void send_replication_destroy_block(const Block& block);
 // one subscriber of the chunk under the entity was sent to. One instance per entity kind.
 template <class K>
 bool send_replication_init_entity(const K& entity, _ENetPeer* peer);
-// The live entity with the id (its group's storage searched Cow, Brimlet, Pig) to its kind's
-// sender; false when there is none.
-bool send_replication_init_entity_by_id(entity_id id, _ENetPeer* peer);
 
 // send_replication_destroy_item of a stack that is found; otherwise DESTROY/ITEM with the id to
 // everybody.
@@ -92,8 +91,6 @@ void send_replication_init_task_with_children(const K& task, TaskLookup lookup);
 // Appends the 64-byte stockpile body: id, owner, start, end, current, capacity (no object byte,
 // no slots).
 void write_stockpile_replication_body(Packet& packet, const Stockpile& stockpile);
-// UPSERT/STOCKPILE to the peer, else to everybody; true.
-bool send_replication_init_stockpile(const Stockpile& stockpile, _ENetPeer* peer);
 // DESTROY/STOCKPILE with the id to everybody.
 void send_replication_destroy_stockpile(stockpile_id id);
 // UPSERT/PLAYER with the record to everybody.

@@ -63,6 +63,7 @@ void install_server_outbox() {
     fill_replication_outbox(outbox);
     fill_persistence_outbox(outbox);
     fill_event_outbox(outbox);
+    fill_starter_outbox(outbox);
     install_world_outbox(outbox);
 }
 

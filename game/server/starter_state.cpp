@@ -242,8 +242,15 @@ bool issue_starter_state_if_possible(player_id player, chunk_key home) {
     return issue_starter_state(player, home, entry ? entry->spawned : unkept);
 }
 
-bool issue_starting_bundle_if_needed(player_id player, world_tile tile) {
+namespace {
+
+// The world's form (game/outbox.h): the spawn-unit command gives the bundle where its unit went.
+bool starting_bundle_if_needed(player_id player, world_tile tile) {
     StarterSpawns unkept;
     PendingStarterState* entry = find_pending_starter_state(player);
     return issue_starting_bundle(player, tile, entry ? entry->spawned : unkept);
 }
+
+}  // namespace
+
+void fill_starter_outbox(WorldOutbox& outbox) { outbox.issue_starting_bundle_if_needed = starting_bundle_if_needed; }

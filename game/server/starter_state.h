@@ -51,5 +51,7 @@ StarterTile find_starter_spawn_tile_near_home(chunk_key home);
 StarterTile find_traversable_tile_in_ready_chunk(chunk_key key);
 // The player's pending entry is used (and its spawned ids kept) when there is one.
 bool issue_starter_state_if_possible(player_id player, chunk_key home);
-// 1000 Gold and one Axe at the tile, once per account.
-bool issue_starting_bundle_if_needed(player_id player, world_tile tile);
+// Sets the outbox's issue_starting_bundle_if_needed (1000 Gold and one Axe at the tile, once
+// per account; the pending entry's spawned stacks are used when there is one) to this module's.
+struct WorldOutbox;
+void fill_starter_outbox(WorldOutbox& outbox);

@@ -16,12 +16,8 @@
 // Never changes `db_dirty` or `db_saved` itself; the frame flush does.
 DbResult db_upsert_stockpile(DbState& state, Stockpile& stockpile);
 
-struct [[nodiscard]] DbStockpileCreate {
-    bool ok = false;
-    stockpile_id id;  // 0 when not ok
-    std::string error;
-};
-// The creation form of the upsert: the stockpile's id when ok.
+// The creation form of the upsert (DbStockpileCreate, game/outbox.h): the stockpile's id when ok.
+// The world's form, without the connection, is the outbox's.
 DbStockpileCreate db_create_stockpile(DbState& state, Stockpile& stockpile);
 
 // Removes the stockpile's row and, through the cascade, its slot rows. Pipelined it joins the

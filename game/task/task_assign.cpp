@@ -2,11 +2,36 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "definitions.h"
 #include "game/entity/brimlet.h"
 #include "game/outbox.h"
 #include "game/task/task.h"
+
+namespace {
+// Task trees are shallow (a root and its hauls); a longer parent chain is only followed this far.
+constexpr size_t TASK_ANCESTOR_WRITE_LIMIT = 64;
+}  // namespace
+
+namespace {
+
+// A task's row names its parent, whose row must exist first; a queued root gets none until a
+// unit takes it, so when a child is taken its ancestors without a row are written before it,
+// root first (the frame flush writes marks in the order they were made).
+void write_ancestors_without_rows(const Task& task) {
+    std::vector<Task*> ancestors;
+    for (Task* parent = get_task(task.parent_id); parent && ancestors.size() < TASK_ANCESTOR_WRITE_LIMIT;
+         parent = get_task(parent->parent_id))
+        ancestors.push_back(parent);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        if ((*it)->db_saved) continue;
+        DbResult written = db_upsert_task(**it);
+        if (!written.ok) log_error(TOPIC_TASKS, "task.assign persist failed id=% error=%", (*it)->id, written.error);
+    }
+}
+
+}  // namespace
 
 bool task_assign(Task* task, Brimlet* brimlet) {
     if (!task || !brimlet) return false;
@@ -30,6 +55,7 @@ bool task_assign(Task* task, Brimlet* brimlet) {
 
     log_info(TOPIC_TASKS, "task.assign id=% type=% owner=% brimlet=%", task->id, task->task_type, task->owner_id,
              brimlet->id);
+    write_ancestors_without_rows(*task);
     DbResult written = db_upsert_task(*task);
     if (!written.ok) {
         // The task stays dirty: the next replication pass writes it again.

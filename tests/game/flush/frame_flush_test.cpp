@@ -33,6 +33,7 @@
 #include "game/stockpile.h"
 #include "game/task/task.h"
 #include "game/task/task_assign.h"
+#include "game/task/build_task.h"
 #include "game/task/task_lifecycle.h"
 #include "tests/support/connected_world.h"
 #include "tests/support/in_process_server.h"
@@ -373,6 +374,39 @@ TEST_F(FrameFlush, ARowItsWriterRefusesIsDroppedAfterItsErrorLine) {
     EXPECT_FALSE(wall->db_saved);
     std::lock_guard lock(dirty_queue_mutex);
     EXPECT_TRUE(dirty_block_ids.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A building site's haul taken by a unit before its build task was ever assigned: the child's
+// row names its parent, so the parent's row goes first in the same flush.
+TEST_F(FrameFlush, AChildTakenBeforeItsRootHadARowGetsTheRootsRowFirst) {
+    Player record;
+    record.id = 1;
+    record.task_manager = create_task_manager();
+    Player* owner = put_player(record);
+    Brimlet* unit = add_entity<Brimlet>(70, tile_middle_to_world(world_tile(5, 5), 0), 1);
+    ASSERT_NE(unit, nullptr);
+    flush_and_settle();
+
+    BuildTask* build = nullptr;
+    BuildsiteHaulTask* haul = nullptr;
+    {
+        std::lock_guard guard(task_system_mutex);
+        build = add_build_task(owner->task_manager, world_tile(6, 6), block_id(40), 1, true);
+        ASSERT_NE(build, nullptr);
+        ASSERT_EQ(build->children.size(), 1u);
+        haul = static_cast<BuildsiteHaulTask*>(get_task(build->children[0]));
+        ASSERT_EQ(haul->state, TASK_STATE::QUEUED);  // no Log anywhere: the haul waits
+        ASSERT_TRUE(task_assign(haul, unit));
+    }
+    flush_and_settle();
+    EXPECT_EQ(value(format("SELECT string_agg(concat_ws(',', id, coalesce(parent_id::text, '-'), "
+                           "coalesce(assigned_brimlet_id::text, '-')), ';' ORDER BY id) FROM tasks")),
+              format("%,-,-;%,%,70", build->id, haul->id, build->id));
+    EXPECT_EQ(log.count_containing("violates foreign key"), 0) << log.dump();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "engine/reflection.h"
 #include "engine/types.h"
+#include "game/block/exchange.h"
 #include "game/outbox.h"
 #include "game/server/database_backoff.h"
 
@@ -212,6 +213,13 @@ struct DbState {
     DbTypeNameTable block_types;
     DbTypeNameTable item_types;
     DbTypeNameTable task_types;
+    // The exchange's start-up caches: every stored order and transaction, read once at start-up
+    // and kept in step with the rows written since (order_rows.h, transaction_rows.h). Plain
+    // arrays in load order, then in write order; a deleted order's entry is replaced by the
+    // last one.
+    std::vector<Cached_Bid_Order> bid_order_cache;
+    std::vector<Cached_Ask_Order> ask_order_cache;
+    std::vector<Cached_Transaction> transaction_cache;
     bool caches_loaded = false;
 
     // Statements and syncs queued while libpq's output was backed up, in send order; the pumps

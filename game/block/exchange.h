@@ -359,7 +359,9 @@ AskOrder* add_and_insert_ask(Exchange& exchange, u8 item_index, player_id owner,
 // at the ask's price; a filled order leaves its level and gets `db_delete`.
 void match_and_update(Exchange& exchange, BidOrder* bid);
 void match_and_update(Exchange& exchange, AskOrder* ask);
-// A stored row back in the books (restore): `db_saved`, no match, no record.
+// A stored row back in the books (restore): `db_saved`, no match, no record. Null, with nothing
+// changed, for what placing refuses: an item without a book, price or volume <= 0, a bid whose
+// price x volume passes 2^63 - 1, a level sum that would overflow, or an id already held.
 BidOrder* add_bid(Exchange& exchange, const BidOrder& row);
 AskOrder* add_ask(Exchange& exchange, const AskOrder& row);
 // One fill's movement of escrow: all of it or, when a stack cannot be written or attached,

@@ -10,6 +10,7 @@
 #include "game/block/exchange_assets.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "game/block/exchange_hooks.h"
@@ -37,19 +38,52 @@ struct AssetKeyHash {
         return std::hash<u64>{}(u64(key.player)) ^ (std::hash<const void*>{}(key.item_type.info) << 1);
     }
 };
+// Slot positions in ascending order. Stacks leave from the front (the first matching stack is
+// the one taken) and new ones arrive at the back (a new stack's slot is the last), so the list
+// is a vector with a moving front; an arrival elsewhere (a whole stack changing state) is a
+// sorted insert.
+struct PositionList {
+    std::vector<u32> items;
+    size_t head = 0;
+
+    auto begin() const { return items.begin() + s64(head); }
+    auto end() const { return items.end(); }
+    bool empty() const { return head == items.size(); }
+    u32 front() const { return items[head]; }
+    void pop_front(size_t n = 1) {
+        head += n;
+        if (head == items.size()) {
+            items.clear();
+            head = 0;
+        } else if (head > 32 && head * 2 > items.size()) {
+            items.erase(items.begin(), items.begin() + s64(head));
+            head = 0;
+        }
+    }
+    void insert(u32 position) {
+        if (empty() || position > items.back()) {
+            items.push_back(position);
+            return;
+        }
+        items.insert(std::lower_bound(begin(), end(), position), position);
+    }
+    bool operator==(const PositionList& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+};
+
+// One (player, class): its free and its reserved stacks by slot position, ascending, and the
+// sums of their counts (wide, so that they never overflow; answered saturated).
 struct AssetLists {
-    std::vector<u32> free;      // slot positions, ascending
-    std::vector<u32> reserved;  // slot positions, ascending
+    PositionList free;
+    PositionList reserved;
+    __int128 free_sum = 0;
+    __int128 reserved_sum = 0;
 };
 
 bool is_free(const ItemStack& stack) { return stack.state == ITEM_STATE::NONE; }
 bool is_reserved(const ItemStack& stack) { return stack.state == ITEM_STATE::RESERVED; }
 
-s64 saturating_add(s64 a, s64 b) { return a > EXCHANGE_AMOUNT_MAX - b ? EXCHANGE_AMOUNT_MAX : a + b; }
+s64 saturated(__int128 sum) { return sum > EXCHANGE_AMOUNT_MAX ? EXCHANGE_AMOUNT_MAX : s64(sum); }
 
-void insert_sorted(std::vector<u32>& list, u32 position) {
-    list.insert(std::lower_bound(list.begin(), list.end(), position), position);
-}
 
 }  // namespace
 
@@ -80,8 +114,15 @@ std::unordered_map<AssetKey, AssetLists, AssetKeyHash> walk_slots(const Exchange
     for (size_t i = 0; i < slots.size(); ++i) {
         const ItemStack* stack = slot_get_stack(&slots[i]);
         if (!stack) continue;
-        if (is_free(*stack)) lists[{stack->owner_id, stack->item_type}].free.push_back(u32(i));
-        else if (is_reserved(*stack)) lists[{stack->owner_id, stack->item_type}].reserved.push_back(u32(i));
+        if (is_free(*stack)) {
+            AssetLists& found = lists[{stack->owner_id, stack->item_type}];
+            found.free.items.push_back(u32(i));
+            found.free_sum += stack->count;
+        } else if (is_reserved(*stack)) {
+            AssetLists& found = lists[{stack->owner_id, stack->item_type}];
+            found.reserved.items.push_back(u32(i));
+            found.reserved_sum += stack->count;
+        }
     }
     return lists;
 }
@@ -103,17 +144,33 @@ class AssetStep {
 public:
     explicit AssetStep(Exchange& exchange) : exchange_(exchange), index_(fresh_index(exchange)) {}
 
-    AssetLists& lists(player_id player, Type item_type) { return index_.lists[{player, item_type}]; }
+    // A step asks for one or two (player, class) pairs many times; the map's nodes stay put.
+    AssetLists& lists(player_id player, Type item_type) {
+        AssetKey key{player, item_type};
+        for (const Cached& cached : cached_)
+            if (cached.lists && cached.key == key) return *cached.lists;
+        AssetLists& found = index_.lists[key];
+        cached_[next_cached_++ % cached_.size()] = {key, &found};
+        return found;
+    }
+    // The stack of the slot, through the slot's back link (as slot_get_stack), with the pool of
+    // the exchange's stacks looked up once per step.
     ItemStack& stack_at(u32 position) {
-        ItemStack* stack = slot_get_stack(&exchange_.item_slots.slots[position]);
+        const ItemSlot& slot = exchange_.item_slots.slots[position];
+        if (slot.pool_id != pool_id_ || !pool_) {
+            pool_id_ = slot.pool_id;
+            pool_ = get_item_pool(slot.pool_id);
+        }
+        ItemStack* stack = nullptr;
+        if (pool_ && slot.pool_index >= 0 && size_t(slot.pool_index) < pool_->stacks.size() &&
+            pool_->stacks[size_t(slot.pool_index)].id == slot.stack_id)
+            stack = &pool_->stacks[size_t(slot.pool_index)];
         BRIM_ASSERT(stack, "exchange % asset slot % lost its stack", u64(exchange_.id), position);
         return *stack;
     }
     s64 amount(player_id player, Type item_type, bool reserved) {
         AssetLists& found = lists(player, item_type);
-        s64 sum = 0;
-        for (u32 position : reserved ? found.reserved : found.free) sum = saturating_add(sum, stack_at(position).count);
-        return sum;
+        return saturated(reserved ? found.reserved_sum : found.free_sum);
     }
 
     // Notes the stack's values before its first change; later writes it.
@@ -143,7 +200,13 @@ public:
         if (index_.valid && index_.generation + 1 == exchange_.item_slots.generation && !slots.empty() &&
             slots.back().stack_id == attached.id && generation == index_.generation) {
             AssetLists& found = lists(player, item_type);
-            (state == ITEM_STATE::RESERVED ? found.reserved : found.free).push_back(u32(slots.size() - 1));
+            if (state == ITEM_STATE::RESERVED) {
+                found.reserved.insert(u32(slots.size() - 1));
+                found.reserved_sum += count;
+            } else {
+                found.free.insert(u32(slots.size() - 1));
+                found.free_sum += count;
+            }
             index_.generation = exchange_.item_slots.generation;
         } else {
             index_.valid = false;
@@ -158,8 +221,9 @@ public:
             return false;
         }
         for (const Noted& noted : noted_) {
-            ItemStack* stack = get_item_raw(noted.id);
-            if (!stack || has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
+            // Positions hold within a step: its attaches only append slots.
+            ItemStack* stack = &stack_at(noted.position);
+            if (has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
             stack->dirty = true;
             DbResult written = db_upsert_item(stack);
             if (!written.ok) {
@@ -202,89 +266,91 @@ private:
         index_.valid = false;
     }
 
+    struct Cached {
+        AssetKey key;
+        AssetLists* lists = nullptr;
+    };
+
     Exchange& exchange_;
     ExchangeAssetIndex& index_;
+    std::array<Cached, 4> cached_{};
+    size_t next_cached_ = 0;
+    chunk_group_id pool_id_;
+    ItemPool* pool_ = nullptr;
     std::vector<Noted> noted_;
     std::vector<item_id> created_;
     bool failed_ = false;
 };
 
-// The steps' parts; each assumes its balance was checked.
-
-void reserve_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
+// The steps' parts; each assumes its balance was checked. `from` and `to` are the lists a
+// stack leaves and joins when its state flips; `split_state` is the state of a split-off part.
+void move_in(AssetStep& step, player_id player, Type item_type, s64 amount, bool from_reserved) {
     AssetLists& found = step.lists(player, item_type);
-    size_t whole = 0;
+    PositionList& from = from_reserved ? found.reserved : found.free;
     s64 left = amount;
-    while (left > 0 && whole < found.free.size()) {
-        s64 count = step.stack_at(found.free[whole]).count;
-        if (left < count) break;
-        left -= count;
-        ++whole;
-    }
-    if (left > 0) {
-        if (whole == found.free.size() || !step.attach(player, item_type, left, ITEM_STATE::RESERVED)) {
-            step.fail();
-            return;
+    std::vector<u32> whole;
+    u32 partial = 0;
+    bool split = false;
+    for (u32 position : from) {
+        if (left == 0) break;
+        s64 count = step.stack_at(position).count;
+        if (left < count) {
+            partial = position;
+            split = true;
+            break;
         }
-    }
-    AssetLists& lists = step.lists(player, item_type);  // the attach may have rehashed the index
-    if (left > 0) step.change(lists.free[whole]).count -= left;
-    for (size_t i = 0; i < whole; ++i) {
-        u32 position = lists.free[i];
-        step.change(position).state |= ITEM_STATE::RESERVED;
-        insert_sorted(lists.reserved, position);
-    }
-    lists.free.erase(lists.free.begin(), lists.free.begin() + s64(whole));
-}
-
-void release_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
-    AssetLists& found = step.lists(player, item_type);
-    size_t whole = 0;
-    s64 left = amount;
-    while (left > 0 && whole < found.reserved.size()) {
-        s64 count = step.stack_at(found.reserved[whole]).count;
-        if (left < count) break;
         left -= count;
-        ++whole;
+        whole.push_back(position);
     }
-    if (left > 0) {
-        if (whole == found.reserved.size() || !step.attach(player, item_type, left, ITEM_STATE::NONE)) {
-            step.fail();
-            return;
-        }
+    if (left > 0 && !split) {
+        step.fail();
+        return;
     }
+    // The split-off part first: when it cannot be attached nothing has changed.
+    if (split && !step.attach(player, item_type, left, from_reserved ? ITEM_STATE::NONE : ITEM_STATE::RESERVED))
+        return;
     AssetLists& lists = step.lists(player, item_type);
-    if (left > 0) step.change(lists.reserved[whole]).count -= left;
-    for (size_t i = 0; i < whole; ++i) {
-        u32 position = lists.reserved[i];
-        step.change(position).state = ITEM_STATE::NONE;
-        insert_sorted(lists.free, position);
+    __int128& from_sum = from_reserved ? lists.reserved_sum : lists.free_sum;
+    __int128& to_sum = from_reserved ? lists.free_sum : lists.reserved_sum;
+    PositionList& source = from_reserved ? lists.reserved : lists.free;
+    PositionList& target = from_reserved ? lists.free : lists.reserved;
+    if (split) {
+        step.change(partial).count -= left;
+        from_sum -= left;  // the attach counted the new part in its list
     }
-    lists.reserved.erase(lists.reserved.begin(), lists.reserved.begin() + s64(whole));
+    // The whole stacks are the first ones of their list.
+    for (u32 position : whole) {
+        ItemStack& stack = step.change(position);
+        if (from_reserved) stack.state = ITEM_STATE::NONE;
+        else stack.state |= ITEM_STATE::RESERVED;
+        target.insert(position);
+        from_sum -= stack.count;
+        to_sum += stack.count;
+    }
+    source.pop_front(whole.size());
 }
 
 void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
     AssetLists& lists = step.lists(player, item_type);
-    size_t whole = 0;
     s64 left = amount;
     while (left > 0) {
-        if (whole == lists.reserved.size()) {
+        if (lists.reserved.empty()) {
             step.fail();
             return;
         }
-        ItemStack& stack = step.stack_at(lists.reserved[whole]);
+        u32 position = lists.reserved.front();
+        ItemStack& stack = step.change(position);
         if (left < stack.count) {
-            step.change(lists.reserved[whole]).count -= left;
-            left = 0;
-            break;
+            stack.count -= left;
+            lists.reserved_sum -= left;
+            return;
         }
         left -= stack.count;
-        ItemStack& consumed = step.change(lists.reserved[whole]);
-        consumed.db_dirty = false;
-        consumed.state |= ITEM_STATE::DESTROYED;
-        ++whole;
+        lists.reserved_sum -= stack.count;
+        stack.db_dirty = false;
+        stack.state |= ITEM_STATE::DESTROYED;
+        lists.reserved.pop_front();
     }
-    lists.reserved.erase(lists.reserved.begin(), lists.reserved.begin() + s64(whole));
 }
 
 void credit_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
@@ -293,6 +359,7 @@ void credit_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
     for (u32 position : lists.free) {
         if (step.stack_at(position).count <= EXCHANGE_AMOUNT_MAX - amount) {
             step.change(position).count += amount;
+            lists.free_sum += amount;
             return;
         }
     }
@@ -314,16 +381,18 @@ bool exchange_asset_index_matches_slots(Exchange& exchange) {
     if (non_empty(plain) != non_empty(index.lists)) return false;
     for (const auto& [key, found] : plain) {
         auto it = index.lists.find(key);
-        if (it == index.lists.end() || it->second.free != found.free || it->second.reserved != found.reserved)
+        if (it == index.lists.end() || it->second.free != found.free || it->second.reserved != found.reserved ||
+            it->second.free_sum != found.free_sum || it->second.reserved_sum != found.reserved_sum)
             return false;
     }
     return true;
 }
 
 s64 exchange_asset_amount(const Exchange* exchange, player_id player, Type item_type, bool reserved) {
-    if (!exchange || exchange->item_slots.slots.empty()) return 0;
+    if (!exchange) return 0;
     auto guard = lock_exchange(*exchange);
     PoolLock pools(item_pools_mutex);
+    if (exchange->item_slots.slots.empty()) return 0;
     AssetStep step(const_cast<Exchange&>(*exchange));
     return step.amount(player, item_type, reserved);
 }
@@ -335,7 +404,7 @@ bool reserve_exchange_asset(Exchange* exchange, player_id player, Type item_type
         PoolLock pools(item_pools_mutex);
         AssetStep step(*exchange);
         if (step.amount(player, item_type, false) < amount) return false;
-        reserve_in(step, player, item_type, amount);
+        move_in(step, player, item_type, amount, false);
         if (!step.commit()) return false;
         send_exchange_items_snapshot(*exchange, player);
     }
@@ -348,7 +417,7 @@ bool release_exchange_asset(Exchange* exchange, player_id player, Type item_type
     PoolLock pools(item_pools_mutex);
     AssetStep step(*exchange);
     if (step.amount(player, item_type, true) < amount) return false;
-    release_in(step, player, item_type, amount);
+    move_in(step, player, item_type, amount, true);
     if (!step.commit()) return false;
     send_exchange_items_snapshot(*exchange, player);
     return true;

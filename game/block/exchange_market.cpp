@@ -318,6 +318,8 @@ typename Side::OrderT* restore_order(Exchange& exchange, const typename Side::Or
     OrderBook* book = get_orderbook_of_type(exchange, row.item_type);
     if (!book || Side::table(exchange).find(row.id)) return nullptr;
     if (row.price <= 0 || row.volume <= 0 || !level_has_room<Side>(*book, row.price, row.volume)) return nullptr;
+    // A bid's escrow is price x volume Gold: a row past the bound could never have been placed.
+    if (Side::is_bid && !exchange_product_fits(row.price, row.volume)) return nullptr;
     OrderT* order = new OrderT;
     order->id = row.id;
     order->owner_id = row.owner_id;

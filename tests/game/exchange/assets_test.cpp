@@ -165,7 +165,8 @@ TEST_F(Assets, WithdrawalReservesAndDepositReservesItsSourcesWhole) {
     std::vector<s64> carried;
     {
         std::lock_guard guard(task_system_mutex);
-        for (task_id id : player->task_manager->taskqueue) {
+        // A queued task may already have gone to the idle unit: look the tasks up by id.
+        for (u64 id = 1; id < 10; ++id) {
             Task* task = get_task(id);
             if (task && task->task_type == type_of<ExchangeDepositTask>())
                 carried.push_back(static_cast<ExchangeDepositTask*>(task)->amount);

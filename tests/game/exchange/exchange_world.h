@@ -1,4 +1,4 @@
-// The world of the exchange tests: the behaviour tests' two groups and players, one exchange
+// The world of the exchange tests: the haul tests' two groups, players and unit, one exchange
 // (id 100 at tile (5, 5) of group 1), assets given to players in its slots, orders placed as the
 // commands place them (escrow, then the order, then the match), and a recorder of what the
 // exchange sends and which rows it creates.
@@ -18,7 +18,7 @@
 #include "game/item/item_pool.h"
 #include "game/item/item_spawn.h"
 #include "game/item/log.h"
-#include "tests/game/behaviour/behaviour_world.h"
+#include "tests/game/behaviour/haul_world.h"
 
 namespace exchange_tests {
 
@@ -67,10 +67,14 @@ inline constexpr u64 EXCHANGE_ID = 100;
 
 inline u8 index_of(Type item_type) { return item_type_to_index(item_type); }
 
-class ExchangeWorld : public behaviour_tests::BehaviourWorld {
-protected:
+// The helpers are public so that tables of cases outside the fixture can use them.
+class ExchangeWorld : public behaviour_tests::HaulWorld {
+public:
+    using BehaviourWorld::west;
+
     void SetUp() override {
-        BehaviourWorld::SetUp();
+        HaulWorld::SetUp();
+        set_item_pool_whole_validation(false);  // the streams hold thousands of stacks
         exchange = test_support::add_test_block<Exchange>(west, EXCHANGE_ID, EXCHANGE_TILE, 1);
         install_exchange_hooks(recording_hooks());
         clear_sent();
@@ -78,7 +82,7 @@ protected:
     void TearDown() override {
         install_exchange_hooks(exchange_hooks_defaults());
         set_exchange_clock(nullptr);
-        BehaviourWorld::TearDown();
+        HaulWorld::TearDown();
     }
 
     static void clear_sent() {

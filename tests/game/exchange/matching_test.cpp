@@ -248,6 +248,52 @@ TEST_F(Matching, ARefusedTransactionRowLeavesTheFillSettled) {
     EXPECT_EQ(free_of(BUYER, type_of<Log>()), 2);
 }
 
+TEST_F(Matching, RestoredRowsRestInTheirLevelsUnmatchedAndRefusedRowsChangeNothing) {
+    auto bid_row = [](u64 id, s64 price, s64 volume, Type item = type_of<Log>()) {
+        BidOrder row;
+        row.id = id;
+        row.owner_id = BUYER;
+        row.item_type = item;
+        row.price = price;
+        row.volume = volume;
+        return row;
+    };
+    AskOrder ask_row;
+    ask_row.id = 7;
+    ask_row.owner_id = SELLER;
+    ask_row.item_type = type_of<Log>();
+    ask_row.price = 3;
+    ask_row.volume = 2;
+    clear_sent();
+    // Crossed on purpose: a restore matches nothing.
+    ASSERT_NE(add_bid(*exchange, bid_row(5, 4, 1)), nullptr);
+    ASSERT_NE(add_bid(*exchange, bid_row(6, 4, 2)), nullptr);
+    AskOrder* ask_back = add_ask(*exchange, ask_row);
+    ASSERT_NE(ask_back, nullptr);
+    EXPECT_TRUE(ask_back->db_saved);
+    EXPECT_FALSE(ask_back->db_dirty);
+    struct Refused {
+        const char* why;
+        BidOrder row;
+    };
+    const Refused refused[] = {
+        {"id already held", bid_row(5, 9, 9)},
+        {"no book", bid_row(8, 4, 1, type_of<Gold>())},
+        {"price 0", bid_row(9, 0, 1)},
+        {"volume 0", bid_row(10, 4, 0)},
+        {"over the bound", bid_row(11, EXCHANGE_AMOUNT_MAX / 2 + 1, 2)},
+    };
+    for (const Refused& r : refused) EXPECT_EQ(add_bid(*exchange, r.row), nullptr) << r.why;
+    EXPECT_EQ(get_bid_order(*exchange, 5)->volume, 1);
+    BidLimitLevel* level = book(type_of<Log>()).bid_levels.at(4);
+    EXPECT_EQ(level->volume, 3);
+    EXPECT_EQ(level->head->id, 5u);  // age as read
+    EXPECT_EQ(level->tail->id, 6u);
+    EXPECT_TRUE(book(type_of<Log>()).fillbook.empty());
+    EXPECT_TRUE(sent_events().empty());
+    EXPECT_EQ(exchange->bid_orders->table.size(), 2u);
+}
+
 TEST_F(Matching, BooksAndLookups) {
     struct Row {
         u8 index;

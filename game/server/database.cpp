@@ -209,6 +209,8 @@ void db_reset_runtime_caches(DbState& state) {
     state.bid_order_cache.clear();
     state.ask_order_cache.clear();
     state.transaction_cache.clear();
+    state.bid_order_cache_index.clear();
+    state.ask_order_cache_index.clear();
     state.caches_loaded = false;
 }
 

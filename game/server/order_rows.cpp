@@ -26,6 +26,7 @@ struct AskRows {
     static constexpr const char* read_exchange_sql = "SELECT * FROM ask_orders WHERE exchange_id = $1";
     static constexpr const char* hit_line = "read.ask_orders ok rows=% cache=hit exchange_id=%";
     static std::vector<CachedT>& cache(DbState& state) { return state.ask_order_cache; }
+    static DbOrderCacheIndex& index(DbState& state) { return state.ask_order_cache_index; }
     static IdT allocate() { return allocate_ask_order_id(); }
 };
 struct BidRows {
@@ -41,8 +42,67 @@ struct BidRows {
     static constexpr const char* read_exchange_sql = "SELECT * FROM bid_orders WHERE exchange_id = $1";
     static constexpr const char* hit_line = "read.bid_orders ok rows=% cache=hit exchange_id=%";
     static std::vector<CachedT>& cache(DbState& state) { return state.bid_order_cache; }
+    static DbOrderCacheIndex& index(DbState& state) { return state.bid_order_cache_index; }
     static IdT allocate() { return allocate_bid_order_id(); }
 };
+
+// The cache's index, built again when the cache was replaced behind it (the load, a reset).
+template <class Rows>
+DbOrderCacheIndex& cache_index(DbState& state) {
+    DbOrderCacheIndex& index = Rows::index(state);
+    auto& cache = Rows::cache(state);
+    if (index.entries != cache.size()) {
+        index.clear();
+        for (size_t i = 0; i < cache.size(); ++i) index.positions[u64(cache[i].order.id)].push_back(u32(i));
+        index.entries = cache.size();
+    }
+    return index;
+}
+
+template <class Rows>
+void cache_append(DbState& state, const typename Rows::CachedT& entry) {
+    DbOrderCacheIndex& index = cache_index<Rows>(state);
+    auto& cache = Rows::cache(state);
+    index.positions[u64(entry.order.id)].push_back(u32(cache.size()));
+    cache.push_back(entry);
+    index.entries = cache.size();
+}
+
+// The first entry of the id (the lowest position) gets the volume.
+template <class Rows>
+void cache_set_volume(DbState& state, u64 id, s64 volume) {
+    DbOrderCacheIndex& index = cache_index<Rows>(state);
+    auto found = index.positions.find(id);
+    if (found == index.positions.end() || found->second.empty()) return;
+    u32 first = *std::min_element(found->second.begin(), found->second.end());
+    Rows::cache(state)[first].order.volume = volume;
+}
+
+// Every entry of the id leaves as a walk from the front would take it out: the lowest position
+// first, the last entry moved into its place (and looked at again when it has the id too).
+template <class Rows>
+void cache_remove(DbState& state, u64 id) {
+    DbOrderCacheIndex& index = cache_index<Rows>(state);
+    auto& cache = Rows::cache(state);
+    for (;;) {
+        auto found = index.positions.find(id);
+        if (found == index.positions.end()) return;
+        std::vector<u32>& positions = found->second;
+        auto lowest = std::min_element(positions.begin(), positions.end());
+        u32 at = *lowest;
+        positions.erase(lowest);
+        if (positions.empty()) index.positions.erase(found);
+        u32 last = u32(cache.size() - 1);
+        if (at != last) {
+            u64 moved = u64(cache[last].order.id);
+            std::vector<u32>& moved_positions = index.positions[moved];
+            *std::find(moved_positions.begin(), moved_positions.end(), last) = at;
+            cache[at] = cache[last];
+        }
+        cache.pop_back();
+        index.entries = cache.size();
+    }
+}
 
 bool begin_line_wanted() { return context.verbosity >= VERBOSITY_VERY_VERBOSE; }
 
@@ -94,7 +154,7 @@ DbCreateResult<typename Rows::IdT> create_order(DbState& state, player_id owner_
         entry.order.volume = volume;
         entry.order.time = exchange_now();
         entry.order.id = id;
-        Rows::cache(state).push_back(entry);
+        cache_append<Rows>(state, entry);
     };
     if (state.pipeline_active) {
         bool sent = queue_command(state, Rows::insert_sql, params, "create", Rows::table, u64(id));
@@ -133,13 +193,8 @@ DbResult update_volume(DbState& state, typename Rows::IdT id, s64 volume) {
     params.add_u64(u64(id));
     params.add_int8(volume);
     std::string text = begin_line_wanted() ? format("id=%, volume=%", u64(id), volume) : std::string();
-    return write_existing<Rows>(state, Rows::volume_sql, params, "update", u64(id), text, [&] {
-        for (auto& entry : Rows::cache(state))
-            if (entry.order.id == id) {
-                entry.order.volume = volume;
-                break;
-            }
-    });
+    return write_existing<Rows>(state, Rows::volume_sql, params, "update", u64(id), text,
+                                [&] { cache_set_volume<Rows>(state, u64(id), volume); });
 }
 
 template <class Rows>
@@ -147,17 +202,8 @@ DbResult delete_order(DbState& state, typename Rows::IdT id) {
     DbParams params;
     params.add_u64(u64(id));
     std::string text = begin_line_wanted() ? format("id=%", u64(id)) : std::string();
-    return write_existing<Rows>(state, Rows::delete_sql, params, "delete", u64(id), text, [&] {
-        auto& cache = Rows::cache(state);
-        for (size_t i = 0; i < cache.size();) {
-            if (cache[i].order.id != id) {
-                ++i;
-                continue;
-            }
-            cache[i] = cache.back();
-            cache.pop_back();
-        }
-    });
+    return write_existing<Rows>(state, Rows::delete_sql, params, "delete", u64(id), text,
+                                [&] { cache_remove<Rows>(state, u64(id)); });
 }
 
 // The columns of an order row, found by name.

@@ -4,6 +4,7 @@
 // exchange, a rolled-back insert included.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,60 @@ TEST_F(ExchangeRows, SynchronousWritesAndTheirEdges) {
               format("5:2:%:1:2", EXCHANGE));
     ASSERT_EQ(main_db.transaction_cache.size(), 1u);
     EXPECT_EQ(main_db.transaction_cache[0].transaction.time, fixed_clock());
+}
+
+// The cache's index against the plain walks over the array: the same entries in the same order
+// after a random stream of creates, volume updates and deletes (repeated ids included).
+TEST_F(ExchangeRows, TheIndexedCacheKeepsWhatThePlainWalksKeep) {
+    std::mt19937_64 random(2026);
+    std::vector<std::pair<u64, s64>> plain;  // (id, volume)
+    main_db.ask_order_cache.clear();
+    for (int i = 0; i < 60; ++i) {
+        Cached_Ask_Order entry;
+        entry.exchange_id = block_id(EXCHANGE);
+        entry.order.id = ask_order_id(1 + random() % 20);
+        entry.order.volume = s64(i);
+        main_db.ask_order_cache.push_back(entry);
+        plain.emplace_back(u64(entry.order.id), entry.order.volume);
+    }
+    u64 next_id = 1000;
+    for (int step = 0; step < 400; ++step) {
+        u64 id = 1 + random() % 24;
+        switch (random() % 3) {
+            case 0: {
+                DbCreateResult<ask_order_id> created =
+                    db_create_ask_order(main_db, OTHER, EXCHANGE, type_of<Log>(), 4, 6, ask_order_id(next_id));
+                ASSERT_TRUE(created.ok) << created.error;
+                plain.emplace_back(next_id++, 6);
+                break;
+            }
+            case 1: {
+                s64 volume = s64(random() % 100);
+                ASSERT_TRUE(db_update_ask_order_volume(main_db, ask_order_id(id), volume).ok);
+                for (auto& entry : plain)
+                    if (entry.first == id) {
+                        entry.second = volume;
+                        break;
+                    }
+                break;
+            }
+            default: {
+                ASSERT_TRUE(db_delete_ask_order(main_db, ask_order_id(id)).ok);
+                for (size_t i = 0; i < plain.size();) {
+                    if (plain[i].first != id) {
+                        ++i;
+                        continue;
+                    }
+                    plain[i] = plain.back();
+                    plain.pop_back();
+                }
+            }
+        }
+        std::vector<std::pair<u64, s64>> indexed;
+        for (const Cached_Ask_Order& entry : main_db.ask_order_cache)
+            indexed.emplace_back(u64(entry.order.id), entry.order.volume);
+        ASSERT_EQ(indexed, plain) << "step " << step;
+    }
 }
 
 TEST_F(ExchangeRows, ReadsOfOneExchangeComeInIdOrderFromTheCacheOrTheTable) {

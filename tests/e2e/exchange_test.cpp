@@ -402,19 +402,21 @@ TEST_F(ExchangeThroughTheBinary, AUnitCarriesADepositInAndAWithdrawalOut) {
     int deposited = -1;
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
         deposited = result_of(buyer, send(buyer, DEPOSIT, tile, ex, GOLD, s64(10)));
+        if (deposited < 0) break;
         if (deposited != int(EXCHANGE_ACTION_RESULT::INSUFFICIENT_ITEMS)) break;
         (void)buyer.client->drain(200ms);
     }
     ASSERT_EQ(deposited, int(EXCHANGE_ACTION_RESULT::TASK_CREATED));
+    auto unit_lines = [&] { return test_support::joined(test_support::lines_containing(*server, "task")); };
     // The unit's drop ends in the snapshot of the new holdings (under no call id).
     auto snapshot_with = [&](const std::string& holdings) {
         return buyer.client->wait_for(
             [&](const ClientPacket& p) {
                 return p.is_event(ITEMS_SNAPSHOT) && p.call_id == 0 && assets_text(items_of(p.body)) == holdings;
             },
-            90s);
+            60s);
     };
-    EXPECT_TRUE(snapshot_with(format("Gold:%:0 ", SEEDED_GOLD + 10)));
+    ASSERT_TRUE(snapshot_with(format("Gold:%:0 ", SEEDED_GOLD + 10))) << unit_lines();
     buyer.client->skipped.clear();
     EXPECT_EQ(result_of(buyer, send(buyer, WITHDRAW, tile, ex, GOLD, s64(5))), int(EXCHANGE_ACTION_RESULT::TASK_CREATED));
     // Reserved at once (the snapshot comes before the answer), gone from the exchange once the
@@ -424,7 +426,7 @@ TEST_F(ExchangeThroughTheBinary, AUnitCarriesADepositInAndAWithdrawalOut) {
         reserved_shown |= packet.is_event(ITEMS_SNAPSHOT) && packet.call_id == 0 &&
                           assets_text(items_of(packet.body)) == format("Gold:%:0 Gold:5:2 ", SEEDED_GOLD + 5);
     EXPECT_TRUE(reserved_shown);
-    EXPECT_TRUE(snapshot_with(format("Gold:%:0 ", SEEDED_GOLD + 5)));
+    EXPECT_TRUE(snapshot_with(format("Gold:%:0 ", SEEDED_GOLD + 5))) << unit_lines();
     EXPECT_TRUE(poll(exchange_gold_sql(buyer.id), std::to_string(SEEDED_GOLD + 5), 10s))
         << db.query_value(exchange_gold_sql(buyer.id));
     EXPECT_TRUE(poll(gold_sum_sql(), gold_total, 10s)) << db.query_value(gold_sum_sql());

@@ -6,9 +6,10 @@
 // - Persistence marks: a record's flag and its id in a dirty queue (data). The frame flush of the
 //   server layer takes the queues whole and writes the marked objects.
 // - Procedures with their documented names: the row writes that a rule asks for (a spawned owned
-//   block or entity, an attached stack, a felled block's row), the replication events (a stack
-//   shown or gone, a craft order changed, an entity gone, a task made) and the two questions a
-//   rule may ask (is a database connected, would a write now be deferred to the frame flush).
+//   block or entity, an attached stack, a felled block's row, the exchange's order and fill
+//   rows and its stored rows at a restore), the replication events (a stack shown or gone, a
+//   craft order changed, an entity gone, a task made, an order or fill of an exchange, the
+//   exchange's snapshots) and the two questions a rule may ask (is a database connected, would a write now be deferred to the frame flush).
 //   Their definitions live in the server layer, which installs them once at start-up
 //   (`install_world_outbox`). Only the server decides whether a row is written now or deferred,
 //   and which clients a record reaches.

@@ -4,13 +4,15 @@
 // k-th. After every fill the seller places an ask of the filled volume at the filled price, so
 // the book keeps its shape; those asks are orders too. Every order goes as the commands place
 // it: its escrow reserved, the order placed, matched and settled in the players' exchange
-// assets; every 1,000 orders the in-memory part of the frame flush frees the removed orders and
-// takes the consumed stacks out of the slots (rows are not written here).
+// assets; every 1,000 orders the exchange's pass of the frame flush writes the orders' and
+// fills' rows into a pipelined batch on a test database (the creates before it only took their
+// ids) and frees the removed orders, and the consumed stacks leave the slots. Without a database
+// (no --database-url and no BRIMLETS_TEST_DATABASE_URL) only the in-memory part runs.
 //
 // Beside it, in the same run: a plain book (each side a vector sorted by price then age) given
 // the same stream, which must produce the same fills, and the asset share: the same stream's
 // escrow reservations and settlements replayed alone on a fresh exchange, as a part of the
-// whole run's time.
+// whole run's time; and the row-write share, the time spent in the flush's row writes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "bench/bench_world.h"
 #include "game/block/exchange.h"
 #include "game/block/exchange_assets.h"
@@ -30,6 +33,9 @@
 #include "game/item/item_pool.h"
 #include "game/item/item_spawn.h"
 #include "game/item/log.h"
+#include "game/server/database_outbox.h"
+#include "game/server/database_pipeline.h"
+#include "game/server/database_startup_reads.h"
 
 namespace {
 
@@ -125,8 +131,37 @@ Exchange* fresh_exchange() {
     return exchange;
 }
 
-// The in-memory part of the frame flush.
+// Whether the flush writes rows (a database is connected), and the time its writes took.
+bool rows_written = false;
+f64 row_seconds = 0;
+s64 rows_sent = 0;
+
+// The exchange's pass of the frame flush with its batch's sync, as the frame flush runs it.
+void flush_rows(Exchange& exchange) {
+    Clock::time_point start = Clock::now();
+    DbFlushStats stats;
+    main_db.frame_flush_active = true;
+    db_flush_exchange(exchange, stats);
+    main_db.frame_flush_active = false;
+    if (!db_async_sync_frame(main_db)) std::abort();
+    db_async_pump(main_db);
+    rows_sent += stats.asks + stats.bids + stats.transactions + stats.deletes;
+    row_seconds += seconds_since(start);
+}
+
+// The in-memory part of the frame flush (the orders' part is the exchange's pass when rows are
+// written).
 void flush_in_memory(Exchange& exchange) {
+    if (rows_written) {
+        flush_rows(exchange);
+        std::lock_guard lock(item_pools_mutex);
+        std::vector<item_id> consumed;
+        for (const ItemSlot& slot : exchange.item_slots.slots)
+            if (const ItemStack* stack = slot_get_stack(&slot))
+                if (has_flag(stack->state, ITEM_STATE::DESTROYED)) consumed.push_back(stack->id);
+        for (item_id id : consumed) (void)remove_item_from_owner(id);
+        return;
+    }
     std::vector<bid_order_id> bids;
     std::vector<ask_order_id> asks;
     exchange.bid_orders->table.for_each([&](const BidOrder& o) {
@@ -205,6 +240,15 @@ Outcome run_exchange() {
     out.seconds = seconds_since(start);
     for (const Transaction& t : book.fillbook) out.fills.push_back({t.price, t.volume});
     if (!exchange_asset_index_matches_slots(*exchange)) std::abort();
+    // The last batch settles outside the measured run.
+    if (rows_written) {
+        flush_rows(*exchange);
+        for (auto until = Clock::now() + std::chrono::seconds(120); db_pending_count(main_db) > 0;) {
+            if (Clock::now() > until) std::abort();
+            db_async_pump(main_db);
+            (void)db_wait_socket(main_db.connection, false, Clock::now() + std::chrono::milliseconds(20));
+        }
+    }
     reset_tilemap_record();
     return out;
 }
@@ -248,6 +292,8 @@ f64 run_assets(const Outcome& run) {
 
 void BM_ExchangeMatching(benchmark::State& state) {
     f64 ours = 0, plain = 0, assets = 0;
+    row_seconds = 0;
+    rows_sent = 0;
     s64 orders = 0, fills = 0;
     bool same = true;
     for (auto _ : state) {
@@ -268,19 +314,52 @@ void BM_ExchangeMatching(benchmark::State& state) {
     state.counters["orders_per_run"] = f64(orders) / n;
     state.counters["asset_share"] = assets / ours;
     state.counters["same_fills"] = same ? 1 : 0;
+    state.counters["row_share"] = row_seconds / ours;
     std::printf("exchange: %.0f orders/s (%.0f per run, %.0f fills), plain book %.0f orders/s, asset share %.0f%%, "
                 "fills %s\n",
                 f64(orders) / ours, f64(orders) / n, f64(fills) / n, f64(orders) / plain, 100.0 * assets / ours,
                 same ? "equal" : "DIFFER");
+    if (rows_written)
+        std::printf("exchange rows: %.0f rows per run written by the flush, row-write share %.0f%%\n",
+                    f64(rows_sent) / n, 100.0 * row_seconds / ours);
+    else
+        std::printf("exchange rows: no database, the flush wrote no rows\n");
 }
 BENCHMARK(BM_ExchangeMatching)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
+// The pipelined main connection on a database of the run's own, with the rows that the orders'
+// and fills' foreign keys name: the two players and the exchange's block.
+bool connect_rows(bench_database::Databases& databases) {
+    std::string url = databases.create("exchange");
+    if (url.empty() || !db_connect(main_db, url.c_str()).ok || !db_load_startup_caches(main_db).ok) return false;
+    std::string seed = format(
+        "INSERT INTO subscriptions(id, stripe_subscription_id, stripe_checkout_id, status) VALUES (2, 'b', 'b', "
+        "'active'); INSERT INTO users(id, username, password, firstname, lastname, email, subscription_id) VALUES (2, "
+        "'seller', '', '', '', '', 2); INSERT INTO blocks(id, block_type, x, y, health, state, build_progress) VALUES "
+        "(100, %, %, %, 100, 0, 1)",
+        main_db.block_types.ids.at("Exchange"), TILE.x, TILE.y);
+    if (!bench_database::run_sql(url, seed).empty()) return false;
+    WorldOutbox outbox = world_outbox_defaults();
+    fill_database_outbox(outbox);
+    install_world_outbox(outbox);
+    return db_async_start(main_db);
+}
+
 int main(int argc, char** argv) {
     register_item_cdos();
+    std::vector<char*> rest;
+    bench_database::Databases databases("bench_exchange_matching", argc, argv, rest);
+    argc = int(rest.size());
+    argv = rest.data();
+    if (databases.ok()) {
+        rows_written = connect_rows(databases);
+        if (!rows_written) std::fprintf(stderr, "bench_exchange_matching: the database is not usable\n");
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (rows_written) db_disconnect(main_db);
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "game/chunk.h"
 #include "game/entity/entity.h"
+#include "game/block/exchange.h"
+#include "game/id_counters.h"
 #include "game/item/item_pool.h"
 
 std::recursive_mutex dirty_queue_mutex;
@@ -35,6 +37,31 @@ bool init_entity_by_id_without_clients(entity_id id, _ENetPeer*) { return get_en
 bool init_stockpile_without_clients(const Stockpile&, _ENetPeer*) { return true; }
 void init_craftorder_without_clients(block_id, world_tile, const CraftOrder&) {}
 
+// Without a database the ids come from the world's counters, as a database would hand them out.
+template <class Id>
+DbCreateResult<Id> counter_id(Id id, Id (*allocate)()) {
+    if (id == 0) id = allocate();
+    if (id == 0) return {false, 0, "no id available"};
+    return {true, id, {}};
+}
+DbCreateResult<bid_order_id> bid_without_database(player_id, block_id, Type, s64, s64, bid_order_id id) {
+    return counter_id(id, allocate_bid_order_id);
+}
+DbCreateResult<ask_order_id> ask_without_database(player_id, block_id, Type, s64, s64, ask_order_id id) {
+    return counter_id(id, allocate_ask_order_id);
+}
+DbCreateResult<transaction_id> transaction_without_database(s64, s64, block_id, Type, player_id, player_id,
+                                                            transaction_id id) {
+    return counter_id(id, allocate_transaction_id);
+}
+DbResult bid_volume_without_database(bid_order_id, s64) { return {false, "update.bid_orders: no database connection"}; }
+DbResult ask_volume_without_database(ask_order_id, s64) { return {false, "update.ask_orders: no database connection"}; }
+DbResult bid_delete_without_database(bid_order_id) { return {false, "delete.bid_orders: no database connection"}; }
+DbResult ask_delete_without_database(ask_order_id) { return {false, "delete.ask_orders: no database connection"}; }
+DbStoredRows<BidOrder> bids_without_database(block_id) { return {true, {}, {}, {}}; }
+DbStoredRows<AskOrder> asks_without_database(block_id) { return {true, {}, {}, {}}; }
+DbStoredRows<Transaction> transactions_without_database(block_id) { return {true, {}, {}, {}}; }
+
 bool init_item_without_clients(const ItemStack* stack, _ENetPeer*) { return stack != nullptr; }
 bool init_item_by_id_without_clients(item_id id, _ENetPeer*) {
     std::lock_guard lock(item_pools_mutex);
@@ -50,6 +77,17 @@ void task_assignment_without_clients(Type, entity_id, task_id) {}
 void craft_finish_without_clients(chunk_key, block_id, world_tile) {}
 void exchange_action_result_without_clients(const Player*, world_tile, block_id, EXCHANGE_ACTION_RESULT) {}
 void player_contract_upsert_without_clients(const Player*, const PlayerContract&) {}
+void init_bid_without_clients(world_tile, block_id, const BidOrder&, player_id) {}
+void init_ask_without_clients(world_tile, block_id, const AskOrder&, player_id) {}
+void update_order_without_clients(world_tile, block_id, const Order&, u64, player_id) {}
+void init_transaction_without_clients(world_tile, block_id, const Transaction&, player_id) {}
+void destroy_bid_without_clients(const BidOrder&, world_tile, block_id) {}
+void destroy_ask_without_clients(const AskOrder&, world_tile, block_id) {}
+void items_snapshot_without_clients(Exchange&, player_id) {}
+void items_without_clients(const Player*, world_tile, block_id, std::span<const ItemStack>, std::span<const ItemSlot>) {}
+void asks_without_clients(const Player*, world_tile, block_id, std::span<const AskOrder>) {}
+void bids_without_clients(const Player*, world_tile, block_id, std::span<const BidOrder>) {}
+void transactions_without_clients(const Player*, world_tile, block_id, std::span<const Transaction>) {}
 
 constexpr WorldOutbox DEFAULT_OUTBOX = {
     .database_connected = no_database,
@@ -70,6 +108,16 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .send_init_entity_by_id = init_entity_by_id_without_clients,
     .send_init_stockpile = init_stockpile_without_clients,
     .send_init_craftorder = init_craftorder_without_clients,
+    .create_bid_order = bid_without_database,
+    .create_ask_order = ask_without_database,
+    .create_transaction = transaction_without_database,
+    .update_bid_order_volume = bid_volume_without_database,
+    .update_ask_order_volume = ask_volume_without_database,
+    .delete_bid_order = bid_delete_without_database,
+    .delete_ask_order = ask_delete_without_database,
+    .read_bid_orders = bids_without_database,
+    .read_ask_orders = asks_without_database,
+    .read_transactions = transactions_without_database,
     .send_init_item = init_item_without_clients,
     .send_init_item_by_id = init_item_by_id_without_clients,
     .send_destroy_item = destroy_item_without_clients,
@@ -78,10 +126,21 @@ constexpr WorldOutbox DEFAULT_OUTBOX = {
     .send_destroy_entity = destroy_entity_without_clients,
     .send_init_task_with_children = init_task_without_clients,
     .send_destroy_task = destroy_task_without_clients,
+    .send_init_bid_order = init_bid_without_clients,
+    .send_init_ask_order = init_ask_without_clients,
+    .send_update_order = update_order_without_clients,
+    .send_init_transaction = init_transaction_without_clients,
+    .send_destroy_bid_order = destroy_bid_without_clients,
+    .send_destroy_ask_order = destroy_ask_without_clients,
     .broadcast_task_assignment = task_assignment_without_clients,
     .send_craft_finish_to_chunk = craft_finish_without_clients,
     .send_exchange_action_result = exchange_action_result_without_clients,
     .send_player_contract_upsert = player_contract_upsert_without_clients,
+    .send_exchange_items_snapshot = items_snapshot_without_clients,
+    .send_exchange_items = items_without_clients,
+    .send_ask_orders_snapshot = asks_without_clients,
+    .send_bid_orders_snapshot = bids_without_clients,
+    .send_transactions_snapshot = transactions_without_clients,
 };
 
 // Constant-initialised, so that it holds the defaults before any other static object runs.
@@ -92,6 +151,7 @@ constinit WorldOutbox installed = DEFAULT_OUTBOX;
 WorldOutbox world_outbox_defaults() { return DEFAULT_OUTBOX; }
 
 void install_world_outbox(const WorldOutbox& outbox) { installed = outbox; }
+const WorldOutbox& installed_world_outbox() { return installed; }
 
 bool outbox_database_connected() { return installed.database_connected(); }
 bool outbox_writes_deferred() { return installed.writes_deferred(); }
@@ -148,4 +208,64 @@ void send_exchange_action_result(const Player* player, world_tile tile, block_id
 }
 void send_player_contract_upsert(const Player* player, const PlayerContract& contract) {
     installed.send_player_contract_upsert(player, contract);
+}
+
+DbCreateResult<bid_order_id> db_create_bid_order(player_id owner, block_id exchange, Type item_type, s64 price,
+                                                 s64 volume, bid_order_id id) {
+    return installed.create_bid_order(owner, exchange, item_type, price, volume, id);
+}
+DbCreateResult<ask_order_id> db_create_ask_order(player_id owner, block_id exchange, Type item_type, s64 price,
+                                                 s64 volume, ask_order_id id) {
+    return installed.create_ask_order(owner, exchange, item_type, price, volume, id);
+}
+DbCreateResult<transaction_id> db_create_transaction(s64 price, s64 volume, block_id exchange, Type item_type,
+                                                     player_id buyer, player_id seller, transaction_id id) {
+    return installed.create_transaction(price, volume, exchange, item_type, buyer, seller, id);
+}
+DbResult db_update_bid_order_volume(bid_order_id id, s64 volume) { return installed.update_bid_order_volume(id, volume); }
+DbResult db_update_ask_order_volume(ask_order_id id, s64 volume) { return installed.update_ask_order_volume(id, volume); }
+DbResult db_delete_bid_order(bid_order_id id) { return installed.delete_bid_order(id); }
+DbResult db_delete_ask_order(ask_order_id id) { return installed.delete_ask_order(id); }
+DbStoredRows<BidOrder> db_read_bid_orders(block_id exchange) { return installed.read_bid_orders(exchange); }
+DbStoredRows<AskOrder> db_read_ask_orders(block_id exchange) { return installed.read_ask_orders(exchange); }
+DbStoredRows<Transaction> db_read_transactions(block_id exchange) { return installed.read_transactions(exchange); }
+
+void send_replication_init_bid_order(world_tile tile, block_id exchange, const BidOrder& order, player_id subscriber) {
+    installed.send_init_bid_order(tile, exchange, order, subscriber);
+}
+void send_replication_init_ask_order(world_tile tile, block_id exchange, const AskOrder& order, player_id subscriber) {
+    installed.send_init_ask_order(tile, exchange, order, subscriber);
+}
+void send_replication_update_order(world_tile tile, block_id exchange, const Order& order, u64 order_id,
+                                   player_id subscriber) {
+    installed.send_update_order(tile, exchange, order, order_id, subscriber);
+}
+void send_replication_init_transaction(world_tile tile, block_id exchange, const Transaction& transaction,
+                                       player_id subscriber) {
+    installed.send_init_transaction(tile, exchange, transaction, subscriber);
+}
+void send_replication_destroy_order(const BidOrder& order, world_tile tile, block_id exchange) {
+    installed.send_destroy_bid_order(order, tile, exchange);
+}
+void send_replication_destroy_order(const AskOrder& order, world_tile tile, block_id exchange) {
+    installed.send_destroy_ask_order(order, tile, exchange);
+}
+void send_exchange_items_snapshot(Exchange& exchange, player_id player) {
+    installed.send_exchange_items_snapshot(exchange, player);
+}
+void send_exchange_items(const Player* player, world_tile tile, block_id exchange, std::span<const ItemStack> stacks,
+                         std::span<const ItemSlot> slots) {
+    installed.send_exchange_items(player, tile, exchange, stacks, slots);
+}
+void send_ask_orders_snapshot(const Player* player, world_tile tile, block_id exchange,
+                              std::span<const AskOrder> orders) {
+    installed.send_ask_orders_snapshot(player, tile, exchange, orders);
+}
+void send_bid_orders_snapshot(const Player* player, world_tile tile, block_id exchange,
+                              std::span<const BidOrder> orders) {
+    installed.send_bid_orders_snapshot(player, tile, exchange, orders);
+}
+void send_transactions_snapshot(const Player* player, world_tile tile, block_id exchange,
+                                std::span<const Transaction> transactions) {
+    installed.send_transactions_snapshot(player, tile, exchange, transactions);
 }

@@ -6,9 +6,10 @@
 // - Persistence marks: a record's flag and its id in a dirty queue (data). The frame flush of the
 //   server layer takes the queues whole and writes the marked objects.
 // - Procedures with their documented names: the row writes that a rule asks for (a spawned owned
-//   block or entity, an attached stack, a felled block's row), the replication events (a stack
-//   shown or gone, a craft order changed, an entity gone, a task made) and the two questions a
-//   rule may ask (is a database connected, would a write now be deferred to the frame flush).
+//   block or entity, an attached stack, a felled block's row, the exchange's order and fill
+//   rows and its stored rows at a restore), the replication events (a stack shown or gone, a
+//   craft order changed, an entity gone, a task made, an order or fill of an exchange, the
+//   exchange's snapshots) and the two questions a rule may ask (is a database connected, would a write now be deferred to the frame flush).
 //   Their definitions live in the server layer, which installs them once at start-up
 //   (`install_world_outbox`). Only the server decides whether a row is written now or deferred,
 //   and which clients a record reaches.
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,20 @@
 #include "engine/types.h"
 #include "game/coordinates.h"
 
+struct AskOrder;
+struct BidOrder;
 struct Block;
 struct CraftOrder;
 struct Entity;
+struct Exchange;
+struct ItemSlot;
 struct ItemStack;
+struct Order;
 struct Player;
 struct PlayerContract;
 struct Stockpile;
 struct Task;
+struct Transaction;
 struct _ENetPeer;
 enum class EXCHANGE_ACTION_RESULT : u8;
 
@@ -64,6 +72,24 @@ struct [[nodiscard]] DbRowWrite {
 struct [[nodiscard]] DbStockpileCreate {
     bool ok = false;
     stockpile_id id;
+    std::string error;
+};
+
+// A row create that hands out its id: ok with the id (also a deferred one), or the error text.
+template <class Id>
+struct [[nodiscard]] DbCreateResult {
+    bool ok = false;
+    Id id;
+    std::string error;
+};
+
+// The stored rows of one exchange, in id order. `null_cell[i]` is set when row i held SQL NULL in
+// a column that the record needs (the record then holds 0 there).
+template <class Record>
+struct [[nodiscard]] DbStoredRows {
+    bool ok = false;
+    std::vector<Record> rows;
+    std::vector<u8> null_cell;
     std::string error;
 };
 
@@ -153,6 +179,20 @@ struct WorldOutbox {
     DbResult (*upsert_player_contract)(const PlayerContract* contract);
     DbStockpileCreate (*create_stockpile)(Stockpile& stockpile);
     bool (*issue_starting_bundle_if_needed)(player_id player, world_tile tile);
+    // The exchange's rows
+    DbCreateResult<bid_order_id> (*create_bid_order)(player_id owner, block_id exchange, Type item_type, s64 price,
+                                                     s64 volume, bid_order_id id);
+    DbCreateResult<ask_order_id> (*create_ask_order)(player_id owner, block_id exchange, Type item_type, s64 price,
+                                                     s64 volume, ask_order_id id);
+    DbCreateResult<transaction_id> (*create_transaction)(s64 price, s64 volume, block_id exchange, Type item_type,
+                                                         player_id buyer, player_id seller, transaction_id id);
+    DbResult (*update_bid_order_volume)(bid_order_id id, s64 volume);
+    DbResult (*update_ask_order_volume)(ask_order_id id, s64 volume);
+    DbResult (*delete_bid_order)(bid_order_id id);
+    DbResult (*delete_ask_order)(ask_order_id id);
+    DbStoredRows<BidOrder> (*read_bid_orders)(block_id exchange);
+    DbStoredRows<AskOrder> (*read_ask_orders)(block_id exchange);
+    DbStoredRows<Transaction> (*read_transactions)(block_id exchange);
     // Replication
     bool (*send_init_block_by_id)(block_id id, _ENetPeer* peer);
     bool (*send_init_entity_by_id)(entity_id id, _ENetPeer* peer);
@@ -166,16 +206,35 @@ struct WorldOutbox {
     void (*send_destroy_entity)(const Entity& entity);
     void (*send_init_task_with_children)(const Task* task);
     void (*send_destroy_task)(entity_id assigned_brimlet, Type task_type, task_id id);
+    void (*send_init_bid_order)(world_tile tile, block_id exchange, const BidOrder& order, player_id subscriber);
+    void (*send_init_ask_order)(world_tile tile, block_id exchange, const AskOrder& order, player_id subscriber);
+    void (*send_update_order)(world_tile tile, block_id exchange, const Order& order, u64 order_id,
+                              player_id subscriber);
+    void (*send_init_transaction)(world_tile tile, block_id exchange, const Transaction& transaction,
+                                  player_id subscriber);
+    void (*send_destroy_bid_order)(const BidOrder& order, world_tile tile, block_id exchange);
+    void (*send_destroy_ask_order)(const AskOrder& order, world_tile tile, block_id exchange);
     // Events
     void (*broadcast_task_assignment)(Type task_type, entity_id brimlet, task_id task);
     void (*send_craft_finish_to_chunk)(chunk_key key, block_id workshop_id, world_tile workshop_tile);
     void (*send_exchange_action_result)(const Player* player, world_tile tile, block_id exchange,
                                         EXCHANGE_ACTION_RESULT result);
     void (*send_player_contract_upsert)(const Player* player, const PlayerContract& contract);
+    void (*send_exchange_items_snapshot)(Exchange& exchange, player_id player);
+    void (*send_exchange_items)(const Player* player, world_tile tile, block_id exchange,
+                                std::span<const ItemStack> stacks, std::span<const ItemSlot> slots);
+    void (*send_ask_orders_snapshot)(const Player* player, world_tile tile, block_id exchange,
+                                     std::span<const AskOrder> orders);
+    void (*send_bid_orders_snapshot)(const Player* player, world_tile tile, block_id exchange,
+                                     std::span<const BidOrder> orders);
+    void (*send_transactions_snapshot)(const Player* player, world_tile tile, block_id exchange,
+                                       std::span<const Transaction> transactions);
 };
 
 // The table of a server without a database and without clients.
 WorldOutbox world_outbox_defaults();
+// The table in use (a test that replaces a few members starts from it).
+const WorldOutbox& installed_world_outbox();
 // Main thread, while no chunk-group thread steps. Every member must be set.
 void install_world_outbox(const WorldOutbox& outbox);
 
@@ -271,3 +330,52 @@ void send_exchange_action_result(const Player* player, world_tile tile, block_id
 // PLAYER_CONTRACT_UPSERT (the whole record) to the player's peer under the context's call id;
 // nothing without a player or a peer. Main thread.
 void send_player_contract_upsert(const Player* player, const PlayerContract& contract);
+
+// ---------------------------------------------------------------------------------------------
+// The exchange's rows, records and snapshots. Main thread, except the items snapshot (below).
+
+// The row of a new order or fill; id 0 takes the next id. While the connection is pipelined
+// outside the frame flush only the id is taken: the caller marks its record `db_dirty` and the
+// flush writes the row with that id. Without a server the id comes from the world's counters.
+DbCreateResult<bid_order_id> db_create_bid_order(player_id owner, block_id exchange, Type item_type, s64 price,
+                                                 s64 volume, bid_order_id id);
+DbCreateResult<ask_order_id> db_create_ask_order(player_id owner, block_id exchange, Type item_type, s64 price,
+                                                 s64 volume, ask_order_id id);
+DbCreateResult<transaction_id> db_create_transaction(s64 price, s64 volume, block_id exchange, Type item_type,
+                                                     player_id buyer, player_id seller, transaction_id id);
+// A resting order's new volume, and the delete of an order that left its book: never deferred
+// (queued into the frame batch at once while pipelined). Fail without a connection.
+DbResult db_update_bid_order_volume(bid_order_id id, s64 volume);
+DbResult db_update_ask_order_volume(ask_order_id id, s64 volume);
+DbResult db_delete_bid_order(bid_order_id id);
+DbResult db_delete_ask_order(ask_order_id id);
+// The stored orders and fills of one exchange, in id order (from the start-up caches when they
+// are loaded); ok and empty without a server.
+DbStoredRows<BidOrder> db_read_bid_orders(block_id exchange);
+DbStoredRows<AskOrder> db_read_ask_orders(block_id exchange);
+DbStoredRows<Transaction> db_read_transactions(block_id exchange);
+
+// The order and fill records to one subscriber of the exchange (0: every logged-in player).
+void send_replication_init_bid_order(world_tile tile, block_id exchange, const BidOrder& order, player_id subscriber);
+void send_replication_init_ask_order(world_tile tile, block_id exchange, const AskOrder& order, player_id subscriber);
+void send_replication_update_order(world_tile tile, block_id exchange, const Order& order, u64 order_id,
+                                   player_id subscriber);
+void send_replication_init_transaction(world_tile tile, block_id exchange, const Transaction& transaction,
+                                       player_id subscriber);
+// DESTROY/ORDER to every logged-in player.
+void send_replication_destroy_order(const BidOrder& order, world_tile tile, block_id exchange);
+void send_replication_destroy_order(const AskOrder& order, world_tile tile, block_id exchange);
+
+// EXCHANGE_ITEMS_SNAPSHOT of the player's stacks in the exchange's slots, under call id 0 with
+// the exchange's own tile, to the player's peer. Any thread; called under the exchange's guard.
+void send_exchange_items_snapshot(Exchange& exchange, player_id player);
+// The four answers to the exchange's queries, under the request's call id, to the player's
+// peer; nothing without a player or a peer.
+void send_exchange_items(const Player* player, world_tile tile, block_id exchange, std::span<const ItemStack> stacks,
+                         std::span<const ItemSlot> slots);
+void send_ask_orders_snapshot(const Player* player, world_tile tile, block_id exchange,
+                              std::span<const AskOrder> orders);
+void send_bid_orders_snapshot(const Player* player, world_tile tile, block_id exchange,
+                              std::span<const BidOrder> orders);
+void send_transactions_snapshot(const Player* player, world_tile tile, block_id exchange,
+                                std::span<const Transaction> transactions);

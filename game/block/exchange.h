@@ -151,10 +151,23 @@ BRIM_REFLECT(Transaction, base<Object>("object"), field("id", &Transaction::id),
 
 inline Transaction::Transaction() { object_type = type_of<Transaction>(); }
 
-// An entry of the start-up cache of stored transactions.
+// Entries of the start-up caches of stored orders and transactions. `null_cell` marks a stored
+// row that held SQL NULL in a column the record needs (the record holds 0 there); the restore
+// skips such an order.
+struct Cached_Bid_Order {
+    block_id exchange_id;  // the exchange the order belongs to
+    BidOrder order;
+    bool null_cell = false;
+};
+struct Cached_Ask_Order {
+    block_id exchange_id;
+    AskOrder order;
+    bool null_cell = false;
+};
 struct Cached_Transaction {
     block_id exchange_id;  // the exchange the transaction belongs to
     Transaction transaction;
+    bool null_cell = false;
 };
 
 // Rebuilds the order books of an exchange whose chunk was just hydrated from its stored bid and
@@ -165,6 +178,11 @@ void restore_exchange_market(Exchange& exchange);
 // become rows of the frame batch, counted in the flush's statistics. Main thread, inside the
 // frame flush.
 void db_flush_exchange(Exchange& exchange, DbFlushStats& stats);
+
+// A rolled-back insert of an order's row: the live order with the id (in any resident exchange)
+// is marked for a new insert by the next frame flush (or, removed already, for no delete);
+// false when no exchange holds it. Main thread.
+bool exchange_requeue_order_insert(bool bid, u64 id);
 
 // The escrow back to free stock: when the player's reserved stacks of the class in the exchange
 // hold at least the amount, that amount becomes free again (each changed stack written) and the

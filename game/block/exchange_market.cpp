@@ -15,6 +15,7 @@
 #include "game/block/exchange.h"
 #include "game/block/exchange_assets.h"
 #include "game/block/exchange_hooks.h"
+#include "game/chunk.h"
 #include "game/item/berry.h"
 #include "game/item/gold.h"
 #include "game/item/iron_ore_item.h"
@@ -512,13 +513,158 @@ void clear_exchange_market(Exchange& exchange) {
     }
 }
 
-// The order books come with the exchange's stored rows; until they are read an exchange has no
-// stored orders to restore.
-void restore_exchange_market(Exchange& exchange) { (void)exchange; }
+// ---------------------------------------------------------------------------------------------
+// Restore and the frame flush's pass
 
-// Orders and fills become rows with the exchange's row writers; until then an exchange has no
-// rows to write.
+namespace {
+
+// Why a stored order cannot rest in the books, or null when it can: the tests of placing, so
+// that a restored book holds only what a placement could have made.
+template <class Side>
+const char* refusal_of_stored(Exchange& exchange, const typename Side::OrderT& row, bool null_cell) {
+    if (null_cell) return "a stored value is NULL";
+    if (row.price <= 0) return "its price is not above 0";
+    if (row.volume <= 0) return "its volume is not above 0";
+    if constexpr (Side::is_bid)
+        if (!exchange_product_fits(row.price, row.volume)) return "its price x volume is beyond the Gold limit";
+    OrderBook* book = get_orderbook_of_type(exchange, row.item_type);
+    if (!book) return "its item has no order book";
+    if (Side::table(exchange).find(row.id)) return "its id is already held";
+    if (!level_has_room<Side>(*book, row.price, row.volume)) return "its price level would overflow";
+    return nullptr;
+}
+
+template <class Side>
+void restore_side(Exchange& exchange, const DbStoredRows<typename Side::OrderT>& read) {
+    const char* side = Side::is_bid ? "bid" : "ask";
+    for (size_t i = 0; i < read.rows.size(); ++i) {
+        const typename Side::OrderT& row = read.rows[i];
+        const char* refusal = refusal_of_stored<Side>(exchange, row, i < read.null_cell.size() && read.null_cell[i]);
+        if (!refusal && !restore_order<Side>(exchange, row)) refusal = "the book refused it";
+        if (refusal)
+            log_warning(TOPIC_DATABASE, "Skipping stored % order % of exchange %: %.", side, u64(row.id),
+                        u64(exchange.id), refusal);
+    }
+}
+
+// The write of a `db_dirty` order: its volume when its row exists, else its whole row under its
+// own id.
+DbResult write_dirty_order(Exchange& exchange, BidOrder& order) {
+    if (order.db_saved) return db_update_bid_order_volume(order.id, order.volume);
+    DbCreateResult<bid_order_id> created =
+        db_create_bid_order(order.owner_id, exchange.id, order.item_type, order.price, order.volume, order.id);
+    return {created.ok, std::move(created.error)};
+}
+DbResult write_dirty_order(Exchange& exchange, AskOrder& order) {
+    if (order.db_saved) return db_update_ask_order_volume(order.id, order.volume);
+    DbCreateResult<ask_order_id> created =
+        db_create_ask_order(order.owner_id, exchange.id, order.item_type, order.price, order.volume, order.id);
+    return {created.ok, std::move(created.error)};
+}
+DbResult delete_order_row(const BidOrder& order) { return db_delete_bid_order(order.id); }
+DbResult delete_order_row(const AskOrder& order) { return db_delete_ask_order(order.id); }
+
+// One side's orders in table order. A removed order whose row delete was not submitted stays in
+// the table, so that the next flush tries again: a row left behind would come back at a restart
+// without its escrow. Its DESTROY record goes when it is finally removed.
+template <class Side>
+void flush_side(Exchange& exchange, DbFlushStats& stats, s64& written) {
+    using OrderT = typename Side::OrderT;
+    std::vector<OrderT*> removed;
+    Side::table(exchange).for_each([&](OrderT& order) {
+        if (order.db_delete) {
+            if (order.db_saved) {
+                if (!delete_order_row(order).ok) return;
+                ++stats.deletes;
+            } else {
+                ++stats.never_submitted_deletes;
+            }
+            send_replication_destroy_order(order, exchange.pos, exchange.id);
+            removed.push_back(&order);
+            return;
+        }
+        if (!order.db_dirty) return;
+        if (!write_dirty_order(exchange, order).ok) return;
+        order.db_dirty = false;
+        order.db_saved = true;
+        ++written;
+    });
+    for (OrderT* order : removed) {
+        unlink_anywhere<Side>(exchange, order);
+        Side::table(exchange).erase(order->id);
+        delete order;
+    }
+}
+
+}  // namespace
+
+void restore_exchange_market(Exchange& exchange) {
+    auto lock = lock_exchange(exchange);
+    DbStoredRows<BidOrder> bids = db_read_bid_orders(exchange.id);
+    if (bids.ok)
+        restore_side<BidSide>(exchange, bids);
+    else
+        log_error(TOPIC_DATABASE, "Failed to read bid orders for exchange %: %", u64(exchange.id), bids.error);
+    DbStoredRows<AskOrder> asks = db_read_ask_orders(exchange.id);
+    if (asks.ok)
+        restore_side<AskSide>(exchange, asks);
+    else
+        log_error(TOPIC_DATABASE, "Failed to read ask orders for exchange %: %", u64(exchange.id), asks.error);
+    DbStoredRows<Transaction> transactions = db_read_transactions(exchange.id);
+    if (!transactions.ok) {
+        log_error(TOPIC_DATABASE, "Failed to read transactions for exchange %: %", u64(exchange.id),
+                  transactions.error);
+        return;
+    }
+    for (size_t i = 0; i < transactions.rows.size(); ++i) {
+        if (i < transactions.null_cell.size() && transactions.null_cell[i]) continue;
+        Transaction transaction = transactions.rows[i];
+        OrderBook* book = get_orderbook_of_type(exchange, transaction.item_type);
+        if (!book) continue;
+        transaction.object_type = type_of<Transaction>();
+        transaction.db_dirty = false;
+        transaction.db_saved = true;
+        book->fillbook.push_back(transaction);
+    }
+}
+
 void db_flush_exchange(Exchange& exchange, DbFlushStats& stats) {
-    (void)exchange;
-    (void)stats;
+    auto lock = lock_exchange(exchange);
+    flush_side<AskSide>(exchange, stats, stats.asks);
+    flush_side<BidSide>(exchange, stats, stats.bids);
+    for_each_orderbook(*exchange.books, [&](OrderBook& book) {
+        for (Transaction& transaction : book.fillbook) {
+            if (!transaction.db_dirty) continue;
+            DbCreateResult<transaction_id> created =
+                db_create_transaction(transaction.price, transaction.volume, exchange.id, transaction.item_type,
+                                      transaction.buyer_id, transaction.seller_id, transaction.id);
+            if (!created.ok) continue;
+            transaction.db_dirty = false;
+            transaction.db_saved = true;
+            ++stats.transactions;
+        }
+    });
+}
+
+bool exchange_requeue_order_insert(bool bid, u64 id) {
+    bool found = false;
+    tilemap.chunk_storage.for_each([&](Chunk& chunk) {
+        if (found) return;
+        storage_array<Exchange>(chunk.blocks).for_each([&](Exchange& exchange) {
+            if (found) return;
+            auto lock = lock_exchange(exchange);
+            auto requeue = [&](auto* order) {
+                if (!order) return;
+                found = true;
+                // No row exists: a removed order then needs no delete, a live one a new insert.
+                order->db_saved = false;
+                if (!order->db_delete) order->db_dirty = true;
+            };
+            if (bid)
+                requeue(get_bid_order(exchange, bid_order_id(id)));
+            else
+                requeue(get_ask_order(exchange, ask_order_id(id)));
+        });
+    });
+    return found;
 }

@@ -206,6 +206,11 @@ void db_reset_runtime_caches(DbState& state) {
     state.block_types.clear();
     state.item_types.clear();
     state.task_types.clear();
+    state.bid_order_cache.clear();
+    state.ask_order_cache.clear();
+    state.transaction_cache.clear();
+    state.bid_order_cache_index.clear();
+    state.ask_order_cache_index.clear();
     state.caches_loaded = false;
 }
 

@@ -25,6 +25,7 @@
 
 #include "engine/reflection.h"
 #include "engine/types.h"
+#include "game/block/exchange.h"
 #include "game/outbox.h"
 #include "game/server/database_backoff.h"
 
@@ -186,6 +187,17 @@ struct DbTypeNameTable {
     }
 };
 
+// Order id -> the positions of its entries in an order cache (one, unless an insert was sent
+// twice).
+struct DbOrderCacheIndex {
+    std::unordered_map<u64, std::vector<u32>> positions;
+    size_t entries = 0;
+    void clear() {
+        positions.clear();
+        entries = 0;
+    }
+};
+
 struct DbState {
     PGconn* connection = nullptr;
     bool pipeline_active = false;
@@ -212,6 +224,18 @@ struct DbState {
     DbTypeNameTable block_types;
     DbTypeNameTable item_types;
     DbTypeNameTable task_types;
+    // The exchange's start-up caches: every stored order and transaction, read once at start-up
+    // and kept in step with the rows written since (order_rows.h, transaction_rows.h). Plain
+    // arrays in load order, then in write order; a deleted order's entry is replaced by the
+    // last one.
+    std::vector<Cached_Bid_Order> bid_order_cache;
+    std::vector<Cached_Ask_Order> ask_order_cache;
+    std::vector<Cached_Transaction> transaction_cache;
+    // The positions of each order id in its cache, so that a volume update or a delete finds its
+    // entries without a walk (order_rows.cpp keeps them; a cache of another size than its index
+    // has been replaced and is indexed again).
+    DbOrderCacheIndex bid_order_cache_index;
+    DbOrderCacheIndex ask_order_cache_index;
     bool caches_loaded = false;
 
     // Statements and syncs queued while libpq's output was backed up, in send order; the pumps

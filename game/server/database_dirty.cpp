@@ -2,6 +2,7 @@
 #include "game/server/database_dirty.h"
 
 #include "game/block/block.h"
+#include "game/block/exchange.h"
 #include "game/chunk.h"
 #include "game/entity/entity.h"
 #include "game/stockpile.h"
@@ -42,6 +43,9 @@ bool db_requeue_mark_live_object(std::string_view table, u64 object_id) {
         entity_mark_persist_dirty(entity);
         return true;
     }
+    // A lost order insert: the live order gets a new one from the next frame flush.
+    if (table == "ask_orders") return exchange_requeue_order_insert(false, object_id);
+    if (table == "bid_orders") return exchange_requeue_order_insert(true, object_id);
     // A slot row is keyed by its stockpile's id.
     if (table == "stockpiles" || table == "stockpile_slots") {
         auto found = stockpiles_by_id.find(stockpile_id(object_id));

@@ -16,7 +16,8 @@ struct DirtyIdQueues {
 // Moves the four queues out whole under the mutex, leaving them empty (the frame flush's take).
 DirtyIdQueues db_take_dirty_queues();
 
-// The requeue of a failed pipelined upsert of "tasks", "blocks", "entities" or "stockpiles", or
-// of a stockpile's slot rewrite ("stockpile_slots", keyed by the stockpile): looks the live
-// object up and marks it dirty; false when it is not found.
+// The requeue of a failed pipelined upsert of "tasks", "blocks", "entities" or "stockpiles", of
+// a stockpile's slot rewrite ("stockpile_slots", keyed by the stockpile), or of an order insert
+// ("ask_orders", "bid_orders": the order is marked for a new insert): looks the live object up
+// and marks it; false when it is not found.
 bool db_requeue_mark_live_object(std::string_view table, u64 object_id);

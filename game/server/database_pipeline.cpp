@@ -468,6 +468,7 @@ static bool requeue_marks_live_object(std::string_view operation, std::string_vi
     // stockpile's own row. Sent again alone they would come before that row's write in the next
     // batch and roll it back on the reference; marking the stockpile rewrites both in order.
     if (table == "stockpile_slots") return operation == "upsert" || operation == "delete";
+    if (table == "ask_orders" || table == "bid_orders") return operation == "create";
     return operation == "upsert" &&
            (table == "tasks" || table == "blocks" || table == "entities" || table == "stockpiles");
 }
@@ -579,10 +580,16 @@ static void requeue_lost_writes(DbState& state) {
     std::vector<DbPendingResult> kept;
     for (size_t i = records.size(); i-- > 0;) {
         DbPendingResult& record = records[i];
-        if (record.object_id != 0 && !newer_rows.insert(DbWriteKey{record.table, record.object_id}).second) continue;
+        bool written_later =
+            record.object_id != 0 && !newer_rows.insert(DbWriteKey{record.table, record.object_id}).second;
+        // A later volume update of an order touches no row when the insert is lost, so it does not
+        // stand in for the insert: the live order is marked for a new one all the same.
+        bool order_insert = record.operation == "create" && (record.table == "ask_orders" || record.table == "bid_orders");
+        if (written_later && !order_insert) continue;
         if (!state.draining && requeue_marks_live_object(record.operation, record.table) &&
             db_requeue_mark_live_object(record.table, record.object_id))
             continue;
+        if (written_later) continue;
         kept.push_back(std::move(record));
     }
     std::reverse(kept.begin(), kept.end());

@@ -4,10 +4,12 @@
 
 #include "definitions.h"
 #include "engine/temp_storage.h"
+#include "game/block/exchange.h"
 #include "game/chunk.h"
 #include "game/item/item_pool.h"
 #include "game/object_kinds.h"
 #include "game/outbox.h"
+#include "game/player.h"
 #include "game/record_codecs.h"
 #include "game/server/connections.h"
 #include "game/replication_packets.h"
@@ -351,7 +353,86 @@ void destroy_craftorder(block_id workshop_id, world_tile workshop_tile, craftord
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Exchange orders and transactions
+
+namespace {
+
+// The order-family byte of the record's order class (0 for any other class).
+u8 order_kind_byte(const Order& order) {
+    if (order.order_type == type_of<AskOrder>()) return u8(ORDER_TYPE::ASKORDER);
+    if (order.order_type == type_of<BidOrder>()) return u8(ORDER_TYPE::BIDORDER);
+    return 0;
+}
+
+// A record for one player by id (nothing without a peer); 0 is every logged-in player.
+void send_to_player_or_all(const Packet& packet, player_id player) {
+    if (player == 0) {
+        packet_broadcast(packet);
+        return;
+    }
+    Player* found = get_player(player);
+    if (found && found->peer) (void)server_send_packet(found->peer, packet, 0);
+}
+
+template <class OrderT>
+void init_order(u8 kind, world_tile tile, block_id exchange, const OrderT& order, player_id player) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::ORDER);
+    packet_write(packet, kind);
+    packet_write(packet, tile);
+    packet_write(packet, exchange);
+    packet_write(packet, order);
+    send_to_player_or_all(packet, player);
+}
+
+void init_bid_order(world_tile tile, block_id exchange, const BidOrder& order, player_id player) {
+    init_order(u8(ORDER_TYPE::BIDORDER), tile, exchange, order, player);
+}
+void init_ask_order(world_tile tile, block_id exchange, const AskOrder& order, player_id player) {
+    init_order(u8(ORDER_TYPE::ASKORDER), tile, exchange, order, player);
+}
+
+// The record of the order's own kind, whose layout is the same for both.
+void update_order(world_tile tile, block_id exchange, const Order& order, u64 order_id, player_id player) {
+    Packet packet = begin(REPLICATION_TYPE::UPDATE, OBJECT_TYPE::ORDER);
+    packet_write(packet, order_kind_byte(order));
+    packet_write(packet, tile);
+    packet_write(packet, exchange);
+    packet_write(packet, order);
+    packet_write(packet, order_id);
+    send_to_player_or_all(packet, player);
+}
+
+void init_transaction(world_tile tile, block_id exchange, const Transaction& transaction, player_id player) {
+    Packet packet = begin(REPLICATION_TYPE::UPSERT, OBJECT_TYPE::TRANSACTION);
+    packet_write(packet, exchange);
+    packet_write(packet, tile);
+    packet_write(packet, transaction);
+    send_to_player_or_all(packet, player);
+}
+
+void destroy_order(const Order& order, u64 order_id, world_tile tile, block_id exchange) {
+    Packet packet = begin(REPLICATION_TYPE::DESTROY, OBJECT_TYPE::ORDER);
+    packet_write(packet, order_kind_byte(order));
+    packet_write(packet, tile);
+    packet_write(packet, exchange);
+    packet_write(packet, order_id);
+    packet_broadcast(packet);
+}
+
+}  // namespace
+
 void fill_replication_outbox(WorldOutbox& outbox) {
+    outbox.send_init_bid_order = init_bid_order;
+    outbox.send_init_ask_order = init_ask_order;
+    outbox.send_update_order = update_order;
+    outbox.send_init_transaction = init_transaction;
+    outbox.send_destroy_bid_order = [](const BidOrder& order, world_tile tile, block_id exchange) {
+        destroy_order(order, u64(order.id), tile, exchange);
+    };
+    outbox.send_destroy_ask_order = [](const AskOrder& order, world_tile tile, block_id exchange) {
+        destroy_order(order, u64(order.id), tile, exchange);
+    };
     outbox.send_init_item = init_item;
     outbox.send_init_item_by_id = init_item_by_id;
     outbox.send_destroy_item = destroy_item;

@@ -1,6 +1,10 @@
 #include "game/server/rpc_events.h"
 
+#include <utility>
+#include <vector>
+
 #include "engine/context.h"
+#include "game/block/exchange_listing.h"
 #include "game/outbox.h"
 #include "game/player.h"
 #include "game/record_codecs.h"
@@ -76,5 +80,35 @@ void fill_event_outbox(WorldOutbox& outbox) {
     outbox.send_player_contract_upsert = [](const Player* player, const PlayerContract& contract) {
         if (!player || !player->peer) return;
         send_rpc_player_contract_upsert(player->peer, contract);
+    };
+    // Sent by the fills and the units' steps, not as an answer: under call id 0, whatever
+    // request the thread is handling, with the exchange's own tile.
+    outbox.send_exchange_items_snapshot = [](Exchange& exchange, player_id player_id) {
+        Player* player = get_player(player_id);
+        if (!player || !player->peer) return;
+        std::vector<ItemStack> stacks;
+        std::vector<ItemSlot> slots;
+        collect_exchange_items(exchange, player_id, stacks, slots);
+        u64 call_id = std::exchange(context.network_rpc_call_id, 0);
+        Packet packet = pack_rpc_exchange_items_snapshot(exchange.pos, exchange.id, std::span<const ItemStack>(stacks),
+                                                         std::span<const ItemSlot>(slots));
+        context.network_rpc_call_id = call_id;
+        (void)server_send_packet(player->peer, packet, 0);
+    };
+    outbox.send_exchange_items = [](const Player* player, world_tile tile, block_id exchange,
+                                    std::span<const ItemStack> stacks, std::span<const ItemSlot> slots) {
+        if (player && player->peer) send_rpc_exchange_items_snapshot(player->peer, tile, exchange, stacks, slots);
+    };
+    outbox.send_ask_orders_snapshot = [](const Player* player, world_tile tile, block_id exchange,
+                                         std::span<const AskOrder> orders) {
+        if (player && player->peer) send_rpc_ask_orders_snapshot(player->peer, tile, exchange, orders);
+    };
+    outbox.send_bid_orders_snapshot = [](const Player* player, world_tile tile, block_id exchange,
+                                         std::span<const BidOrder> orders) {
+        if (player && player->peer) send_rpc_bid_orders_snapshot(player->peer, tile, exchange, orders);
+    };
+    outbox.send_transactions_snapshot = [](const Player* player, world_tile tile, block_id exchange,
+                                           std::span<const Transaction> transactions) {
+        if (player && player->peer) send_rpc_transactions_snapshot(player->peer, tile, exchange, transactions);
     };
 }

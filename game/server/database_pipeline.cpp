@@ -5,7 +5,8 @@
 // A batch that does not commit loses nothing: its statements are kept until its sync result
 // arrives, and every one of them (those whose own result was fine included) is written again,
 // by marking its live object dirty or by sending the statement again. A statement that fails
-// in DB_POISON_FAILED_BATCHES consecutive batches is dropped.
+// in DB_POISON_FAILED_BATCHES consecutive batches is dropped. A commit that fails at the sync
+// names no statement: it fails those of the table that the server names.
 //
 // A lost connection loses nothing either: every write whose batch has not reported its commit
 // goes back into the queue of unsent statements (the newest write of each row only), later

@@ -5,7 +5,8 @@
 // A batch that does not commit loses nothing: its statements are kept until its sync result
 // arrives, and every one of them (those whose own result was fine included) is written again,
 // by marking its live object dirty or by sending the statement again. A statement that fails
-// in DB_POISON_FAILED_BATCHES consecutive batches is dropped.
+// in DB_POISON_FAILED_BATCHES consecutive batches is dropped. A commit that fails at the sync
+// names no statement: it fails those of the table that the server names.
 //
 // A lost connection loses nothing either: every write whose batch has not reported its commit
 // goes back into the queue of unsent statements (the newest write of each row only), later
@@ -714,12 +715,82 @@ bool db_frame_backlog_full(DbState& state) {
 // ---------------------------------------------------------------------------------------------
 // Results
 
-void db_async_handle_result(DbState& state, PGresult* result) {
+// An error in place of a batch's sync result: the batch's statements all ran, and its commit at
+// the sync failed (a deferred constraint, a serialization failure). The sync result still
+// follows. The statements of the table that the server names count as failed, so that a write
+// that can never commit is dropped after its retries instead of rolling back every later batch;
+// without a table every statement of the batch counts.
+static void fail_commit(DbState& state, const DbPendingResult& sync, const PGresult* result) {
+    state.batch_aborted = true;
+    const char* table = PQresultErrorField(result, PG_DIAG_TABLE_NAME);
+    bool named = false;
+    if (table)
+        for (const DbPendingResult& record : state.consumed_statements) named = named || record.table == table;
+    std::string_view status(PQresStatus(PQresultStatus(result)));
+    std::string_view message(PQresultErrorMessage(result));
+    for (DbPendingResult& record : state.consumed_statements) {
+        if (record.batch_id != sync.batch_id || record.outcome != DB_STATEMENT_OK) continue;
+        if (named && record.table != table) continue;
+        record.outcome = DB_STATEMENT_FAILED;
+        log_error(TOPIC_DATABASE, "db batch=% sequence=% %.% id=% failed status=%: %", record.batch_id,
+                  record.sequence, record.operation, record.table, record.object_id, status, message);
+    }
+}
+
+// A statement of the batch at the head gets no result of its own: the batch's sync result came
+// first. The statement and every later one of its batch (with any prepare behind them, whose
+// fate is unknown and which the next use sends again) settle as skipped, and the sync result
+// then closes the batch as rolled back.
+static void skip_rest_of_batch(DbState& state) {
+    state.batch_aborted = true;
     if (state.prepare_due.prepare_follows >= 0) {
-        handle_prepare_result(state, state.prepare_due, result);
+        state.prepared[size_t(state.prepare_due.prepare_follows)].stage = DB_PREPARE_NONE;
         state.prepare_due = DbPendingResult{};
+    }
+    while (state.pending_head < s64(state.pending_results.size()) &&
+           state.pending_results[size_t(state.pending_head)].kind == DB_PENDING_STATEMENT) {
+        DbPendingResult record = std::move(state.pending_results[size_t(state.pending_head)]);
+        state.pending_head += 1;
+        if (record.prepare_follows >= 0) {
+            state.prepared[size_t(record.prepare_follows)].stage = DB_PREPARE_NONE;
+            record.prepare_follows = -1;
+        }
+        record.outcome = DB_STATEMENT_SKIPPED;
+        log_error(TOPIC_DATABASE, "db batch=% sequence=% %.% id=% skipped because its frame batch was aborted.",
+                  record.batch_id, record.sequence, record.operation, record.table, record.object_id);
+        state.consumed_statements.push_back(std::move(record));
+    }
+}
+
+// Results are matched to records in send order, and every batch ends at its own sync result:
+// a result that the records did not foresee (one more before the sync, or a sync where a
+// statement's result was due) closes its batch as rolled back there, so that the records never
+// go out of step with the results of the batches behind it.
+void db_async_handle_result(DbState& state, PGresult* result) {
+    ExecStatusType arrived = PQresultStatus(result);
+    if (state.prepare_due.prepare_follows >= 0) {
+        if (arrived == PGRES_PIPELINE_SYNC) {
+            skip_rest_of_batch(state);
+        } else {
+            handle_prepare_result(state, state.prepare_due, result);
+            state.prepare_due = DbPendingResult{};
+            return;
+        }
+    }
+    if (state.pending_head >= s64(state.pending_results.size())) return;
+    DbPendingResult& head = state.pending_results[size_t(state.pending_head)];
+    if (head.kind == DB_PENDING_SYNC && arrived != PGRES_PIPELINE_SYNC) {
+        // The sync result is still to come: the record waits for it.
+        if (arrived == PGRES_FATAL_ERROR) {
+            fail_commit(state, head, result);
+        } else {
+            state.batch_aborted = true;
+            log_error(TOPIC_DATABASE, "db pipeline batch=% expected sync, got %: %", head.batch_id,
+                      std::string_view(PQresStatus(arrived)), std::string_view(PQresultErrorMessage(result)));
+        }
         return;
     }
+    if (head.kind == DB_PENDING_STATEMENT && arrived == PGRES_PIPELINE_SYNC) skip_rest_of_batch(state);
     if (state.pending_head >= s64(state.pending_results.size())) return;
     DbPendingResult record = std::move(state.pending_results[size_t(state.pending_head)]);
     state.pending_head += 1;
@@ -736,10 +807,7 @@ void db_async_handle_result(DbState& state, PGresult* result) {
     }
     if (record.kind == DB_PENDING_SYNC) {
         bool committed = false;
-        if (status != PGRES_PIPELINE_SYNC) {
-            log_error(TOPIC_DATABASE, "db pipeline batch=% expected sync, got %: %", record.batch_id,
-                      std::string_view(PQresStatus(status)), std::string_view(PQresultErrorMessage(result)));
-        } else if (state.batch_aborted) {
+        if (state.batch_aborted) {
             log_error(TOPIC_DATABASE, "db pipeline batch rolled back id=% statements=% elapsed_ms=%", record.batch_id,
                       record.statement_count, perf_format_ms(perf_ms(record.batch_started_at, now)));
         } else {
@@ -847,7 +915,8 @@ void db_async_pump(DbState& state) {
             PQclear(result);
         }
         ++rounds;
-        if (rounds > 2 * s64(state.pending_results.size()) + 8) {
+        // Each statement takes its result and the end of it, and a prepare behind it two more.
+        if (rounds > 4 * s64(state.pending_results.size()) + 8) {
             log_error(TOPIC_DATABASE, "db pipeline pump guard exhausted pending_results=%", db_pending_count(state));
             break;
         }

@@ -35,8 +35,9 @@ void report_invalid(std::string_view fmt, const Args&... args) {
 
 bool index_in(s64 index, size_t size) { return index >= 0 && u64(index) < size; }
 
-// Invariants 2 to 5 for one stack index; the caller has checked the counts.
-bool check_stack_entry(chunk_group_id pool_id, const ItemPool& pool, s64 i) {
+// Invariants 2 to 5 for one stack index; the caller has checked the counts. `known` is the
+// storage the placement's owner resolves to, when the caller has it already.
+bool check_stack_entry(chunk_group_id pool_id, const ItemPool& pool, s64 i, const ItemSlotStorage* known = nullptr) {
     const ItemStack& stack = pool.stacks[size_t(i)];
     const ItemPlacement& placement = pool.placements[size_t(i)];
     const ItemLocator* locator = item_detail::find_locator(stack.id);
@@ -49,7 +50,7 @@ bool check_stack_entry(chunk_group_id pool_id, const ItemPool& pool, s64 i) {
                        stack.id, stack.item_type, locator->pool_id, locator->stack_index);
         return false;
     }
-    const ItemSlotStorage* storage = resolve_item_slot_storage(placement.owner);
+    const ItemSlotStorage* storage = known ? known : resolve_item_slot_storage(placement.owner);
     if (!storage) {
         report_invalid("missing owner storage pool=% stack_index=% stack=% type=% owner=% slot_index=%", pool_id, i,
                        stack.id, stack.item_type, placement.owner, placement.slot_index);
@@ -340,8 +341,14 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     if (!pool) return false;
     ItemSlotStorage* storage = resolve_item_slot_storage(slot_template.owner);
     if (!storage) return false;
+    return item_detail::pool_add_to_storage(pool_id, *pool, *storage, stack, slot_template);
+}
 
-    s64 stack_index = s64(pool->stacks.size());
+namespace item_detail {
+
+bool pool_add_to_storage(chunk_group_id pool_id, ItemPool& pool, ItemSlotStorage& storage, const ItemStack& stack,
+                         const ItemSlot& slot_template) {
+    s64 stack_index = s64(pool.stacks.size());
     ItemSlot slot;
     slot.owner = slot_template.owner;
     slot.pos = slot_template.pos;
@@ -350,15 +357,20 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     slot.state = ITEM_SLOT_STATE::OCCUPIED;
     slot.pool_id = pool_id;
     slot.pool_index = stack_index;
-    s64 slot_index = item_slot_storage_add(storage, slot);
+    s64 slot_index = item_slot_storage_add(&storage, slot);
     if (slot_index < 0) return false;
 
-    pool->stacks.push_back(stack);
-    pool->placements.push_back(ItemPlacement{slot_template.owner, slot_index});
-    raise_notice(pool->notices);
+    pool.stacks.push_back(stack);
+    pool.placements.push_back(ItemPlacement{slot_template.owner, slot_index});
+    raise_notice(pool.notices);
     tilemap.item_locators.insert_or_assign(stack.id, ItemLocator{pool_id, stack_index});
 
-    if (!item_detail::validate_after_change(pool_id, {stack_index})) {
+    // The new entry is checked against the storage it was just added to (the one its owner
+    // resolves to), without resolving the owner again.
+    bool valid = item_pool_whole_validation()
+                     ? validate_item_pool(pool_id)
+                     : pool_for_validation(pool_id) && check_stack_entry(pool_id, pool, stack_index, &storage);
+    if (!valid) {
         std::string line = format(
             "[Error] [Items] item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% "
             "stack_count=% pool=% pool_stack_index=%\n",
@@ -368,6 +380,8 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     }
     return true;
 }
+
+}  // namespace item_detail
 
 bool item_pool_remove_at(chunk_group_id pool_id, s64 stack_index) {
     Lock lock(item_pools_mutex);

@@ -1,4 +1,5 @@
-// What the item source files share among themselves and nobody else calls. Every function here
+// What the item source files share among themselves (and the exchange's asset steps, which
+// attach into slots they have already resolved) and nobody else calls. Every function here
 // expects `item_pools_mutex` to be held.
 #pragma once
 
@@ -17,6 +18,11 @@ bool validate_stack_after_change(item_id id);
 
 // item_slot_storage_remove that also tells which stack's slot the swap-remove moved (0: none).
 bool slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_index, item_id* moved_stack);
+
+// item_pool_add once its checks have passed: the stack is not pooled, `pool` is the active pool
+// `pool_id` and `storage` is what the template's owner resolves to.
+bool pool_add_to_storage(chunk_group_id pool_id, ItemPool& pool, ItemSlotStorage& storage, const ItemStack& stack,
+                         const ItemSlot& slot_template);
 
 // The item locator table entry, or null.
 ItemLocator* find_locator(item_id id);

@@ -160,11 +160,24 @@ void rebuild_lists(const Exchange& exchange, ExchangeAssetIndex& index) {
     }
     const std::vector<ItemSlot>& slots = exchange.item_slots.slots;
     // Consecutive slots mostly belong to one (player, class): the last entry is tried first.
+    // Each slot's stack as slot_get_stack finds it, with the pool looked up once per pool id
+    // (the caller holds `item_pools_mutex`).
     AssetKey last_key{};
     AssetLists* last = nullptr;
+    chunk_group_id pool_id;
+    const ItemPool* pool = nullptr;
+    bool pool_known = false;
     for (size_t i = 0; i < slots.size(); ++i) {
-        const ItemStack* stack = slot_get_stack(&slots[i]);
-        if (!stack) continue;
+        const ItemSlot& slot = slots[i];
+        if (slot.stack_id == 0) continue;
+        if (!pool_known || slot.pool_id != pool_id) {
+            pool_id = slot.pool_id;
+            pool = get_item_pool(slot.pool_id);
+            pool_known = true;
+        }
+        if (!pool || slot.pool_index < 0 || size_t(slot.pool_index) >= pool->stacks.size()) continue;
+        const ItemStack* stack = &pool->stacks[size_t(slot.pool_index)];
+        if (stack->id != slot.stack_id) continue;
         bool free = is_free(*stack);
         if (!free && !is_reserved(*stack)) continue;
         AssetKey key{stack->owner_id, stack->item_type};

@@ -125,6 +125,23 @@ bool validate_after_change(chunk_group_id pool_id, std::initializer_list<s64> to
     return true;
 }
 
+bool validate_entry_after_change(chunk_group_id pool_id, s64 stack_index, ItemOwner owner,
+                                 const ItemSlotStorage* storage) {
+    if (item_pool_whole_validation()) return validate_item_pool(pool_id);
+    const ItemPool* pool = pool_for_validation(pool_id);
+    if (!pool) return false;
+    if (!index_in(stack_index, pool->stacks.size())) return true;
+    const ItemSlotStorage* known = pool->placements[size_t(stack_index)].owner == owner ? storage : nullptr;
+    return check_stack_entry(pool_id, *pool, stack_index, known);
+}
+
+bool validate_stack_after_change_in(item_id id, ItemOwner owner, const ItemSlotStorage* storage) {
+    if (id == 0) return true;
+    const ItemLocator* locator = find_locator(id);
+    if (!locator) return true;
+    return validate_entry_after_change(locator->pool_id, locator->stack_index, owner, storage);
+}
+
 bool validate_stack_after_change(item_id id) {
     if (id == 0) return true;
     const ItemLocator* locator = find_locator(id);

@@ -283,12 +283,19 @@ bool slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_ind
         ItemSlot& moved = storage->slots[size_t(slot_index)];
         moved = storage->slots[last];
         if (moved.stack_id != 0) {
-            if (const ItemLocator* locator = find_locator(moved.stack_id)) {
-                ItemPool* pool = get_item_pool(locator->pool_id);
-                if (pool && index_in(locator->stack_index, pool->placements.size())) {
-                    pool->placements[size_t(locator->stack_index)].slot_index = slot_index;
-                    if (moved_stack) *moved_stack = moved.stack_id;
-                }
+            // The moved slot's back link names its stack's place (the locator's) while it holds
+            // that stack; else the locator is asked.
+            ItemPool* pool = get_item_pool(moved.pool_id);
+            s64 stack_index = moved.pool_index;
+            if (!pool || !index_in(stack_index, pool->stacks.size()) ||
+                pool->stacks[size_t(stack_index)].id != moved.stack_id) {
+                const ItemLocator* locator = find_locator(moved.stack_id);
+                pool = locator ? get_item_pool(locator->pool_id) : nullptr;
+                stack_index = locator ? locator->stack_index : -1;
+            }
+            if (pool && index_in(stack_index, pool->placements.size())) {
+                pool->placements[size_t(stack_index)].slot_index = slot_index;
+                if (moved_stack) *moved_stack = moved.stack_id;
             }
         }
     }

@@ -132,10 +132,10 @@ ChunkGroup* get_chunk_group(world_tile tile) {
 }
 
 ChunkGroup* get_chunk_group(chunk_group_id id) {
-    ChunkGroup* found = nullptr;
-    for (ChunkGroup* group : tilemap.active_groups)
-        if (group && group->id == id) found = group;
-    return found;
+    // The last active group with the id, found from the back.
+    for (auto it = tilemap.active_groups.rbegin(); it != tilemap.active_groups.rend(); ++it)
+        if (*it && (*it)->id == id) return *it;
+    return nullptr;
 }
 
 namespace {

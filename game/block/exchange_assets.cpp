@@ -18,6 +18,7 @@
 #include "game/item/gold.h"
 #include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
+#include "game/item/item_pool_detail.h"
 #include "game/item/item_spawn.h"
 #include "game/outbox.h"
 #include "game/player.h"
@@ -84,6 +85,24 @@ bool is_reserved(const ItemStack& stack) { return stack.state == ITEM_STATE::RES
 
 s64 saturated(__int128 sum) { return sum > EXCHANGE_AMOUNT_MAX ? EXCHANGE_AMOUNT_MAX : s64(sum); }
 
+// A list that keeps its first N entries in place: a step notes a handful of stacks (a fill five
+// at most), so a step allocates nothing unless it walks more stacks than that.
+template <class T, size_t N>
+class SmallList {
+public:
+    void push_back(const T& value) {
+        if (size_ < N) inline_[size_] = value;
+        else more_.push_back(value);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> more_;
+    size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -127,14 +146,91 @@ std::unordered_map<AssetKey, AssetLists, AssetKeyHash> walk_slots(const Exchange
     return lists;
 }
 
+// The same lists as walk_slots, written over the index's own: the (player, class) entries and
+// their buffers stay, so a rebuild after every frame flush allocates nothing once warm. An
+// entry left empty answers as an absent one.
+void rebuild_lists(const Exchange& exchange, ExchangeAssetIndex& index) {
+    for (auto& [key, found] : index.lists) {
+        found.free.items.clear();
+        found.free.head = 0;
+        found.reserved.items.clear();
+        found.reserved.head = 0;
+        found.free_sum = 0;
+        found.reserved_sum = 0;
+    }
+    const std::vector<ItemSlot>& slots = exchange.item_slots.slots;
+    // Consecutive slots mostly belong to one (player, class): the last entry is tried first.
+    // Each slot's stack as slot_get_stack finds it, with the pool looked up once per pool id
+    // (the caller holds `item_pools_mutex`).
+    AssetKey last_key{};
+    AssetLists* last = nullptr;
+    chunk_group_id pool_id;
+    const ItemPool* pool = nullptr;
+    bool pool_known = false;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const ItemSlot& slot = slots[i];
+        if (slot.stack_id == 0) continue;
+        if (!pool_known || slot.pool_id != pool_id) {
+            pool_id = slot.pool_id;
+            pool = get_item_pool(slot.pool_id);
+            pool_known = true;
+        }
+        if (!pool || slot.pool_index < 0 || size_t(slot.pool_index) >= pool->stacks.size()) continue;
+        const ItemStack* stack = &pool->stacks[size_t(slot.pool_index)];
+        if (stack->id != slot.stack_id) continue;
+        bool free = is_free(*stack);
+        if (!free && !is_reserved(*stack)) continue;
+        AssetKey key{stack->owner_id, stack->item_type};
+        if (!last || !(last_key == key)) {
+            last = &index.lists[key];
+            last_key = key;
+        }
+        if (free) {
+            last->free.items.push_back(u32(i));
+            last->free_sum += stack->count;
+        } else {
+            last->reserved.items.push_back(u32(i));
+            last->reserved_sum += stack->count;
+        }
+    }
+}
+
 ExchangeAssetIndex& fresh_index(const Exchange& exchange) {
     ExchangeAssetIndex& index = *exchange.asset_index;
     if (!index.valid || index.generation != exchange.item_slots.generation) {
-        index.lists = walk_slots(exchange);
+        rebuild_lists(exchange, index);
         index.generation = exchange.item_slots.generation;
         index.valid = true;
     }
     return index;
+}
+
+// attach_item_to_owner(make_exchange_owner(id), stack, pos, true) with the exchange's chunk
+// looked up once: the pool is its chunk's group's, the storage the slots of the exchange record
+// that chunk holds (what the owner resolves to). The same refusals, the same slot and row.
+ItemSpawnResult attach_to_exchange(block_id exchange_id, world_tile tile, const ItemStack& stack) {
+    if (stack.id == 0) return item_spawn_error(ItemSpawnError::INVALID_ID);
+    ItemSpawnResult refused = item_spawn_error(ItemSpawnError::STORAGE_INSERT_FAILED);
+    auto at = tilemap.block_locations.find(exchange_id);
+    if (at == tilemap.block_locations.end()) return refused;
+    Chunk* chunk = get_chunk(at->second);
+    if (!chunk || !chunk->group) return refused;
+    chunk_group_id pool_id = chunk->group->id;
+    if (get_item_raw(stack.id)) return refused;
+    ItemPool* pool = get_item_pool(pool_id);
+    if (!pool) return refused;
+    Exchange* owner = find_block_in_storage_by_id_typed<Exchange>(chunk->blocks, exchange_id);
+    if (!owner) return refused;
+    ItemSlot slot_template;
+    slot_template.owner = make_exchange_owner(exchange_id);
+    slot_template.pos = tile;
+    slot_template.index = 0;
+    slot_template.stack_id = stack.id;
+    slot_template.state = ITEM_SLOT_STATE::OCCUPIED;
+    if (!item_detail::pool_add_to_storage(pool_id, *pool, owner->item_slots, stack, slot_template)) return refused;
+    DbResult written = db_upsert_item(get_item(stack.id));
+    if (!written.ok) return refused;
+    return item_spawn_ok(stack.id);
 }
 
 // One all-or-nothing step over an exchange's assets. The caller holds the exchange's guard and
@@ -176,8 +272,9 @@ public:
     // Notes the stack's values before its first change; later writes it.
     ItemStack& change(u32 position) {
         ItemStack& stack = stack_at(position);
-        auto seen = std::find_if(noted_.begin(), noted_.end(), [&](const Noted& n) { return n.position == position; });
-        if (seen == noted_.end()) noted_.push_back({position, stack.id, stack.count, stack.state, stack.dirty, stack.db_dirty});
+        for (size_t i = 0; i < noted_.size(); ++i)
+            if (noted_[i].position == position) return stack;
+        noted_.push_back({position, stack.id, stack.count, stack.state, stack.dirty, stack.db_dirty});
         return stack;
     }
 
@@ -187,7 +284,7 @@ public:
         stack.state = state;
         stack.dirty = true;
         u64 generation = exchange_.item_slots.generation;
-        ItemSpawnResult attached = attach_item_to_owner(make_exchange_owner(exchange_.id), stack, exchange_.pos, true);
+        ItemSpawnResult attached = attach_to_exchange(exchange_.id, exchange_.pos, stack);
         if (!attached.ok) {
             // A refused write leaves the stack attached: it must not count.
             if (get_item_raw(stack.id)) created_.push_back(stack.id);
@@ -220,9 +317,9 @@ public:
             undo();
             return false;
         }
-        for (const Noted& noted : noted_) {
+        for (size_t i = 0; i < noted_.size(); ++i) {
             // Positions hold within a step: its attaches only append slots.
-            ItemStack* stack = &stack_at(noted.position);
+            ItemStack* stack = &stack_at(noted_[i].position);
             if (has_flag(stack->state, ITEM_STATE::DESTROYED)) continue;
             stack->dirty = true;
             DbResult written = db_upsert_item(stack);
@@ -238,16 +335,17 @@ public:
 
 private:
     struct Noted {
-        u32 position;
+        u32 position = 0;
         item_id id;
-        s64 count;
-        ITEM_STATE state;
-        bool dirty;
-        bool db_dirty;
+        s64 count = 0;
+        ITEM_STATE state = ITEM_STATE::NONE;
+        bool dirty = false;
+        bool db_dirty = false;
     };
 
     void undo() {
-        for (const Noted& noted : noted_) {
+        for (size_t i = 0; i < noted_.size(); ++i) {
+            const Noted& noted = noted_[i];
             ItemStack* stack = get_item_raw(noted.id);
             if (!stack) continue;
             stack->count = noted.count;
@@ -256,8 +354,8 @@ private:
             stack->db_dirty = noted.db_dirty;
             (void)db_upsert_item(stack);
         }
-        for (item_id id : created_) {
-            ItemStack* stack = get_item_raw(id);
+        for (size_t i = 0; i < created_.size(); ++i) {
+            ItemStack* stack = get_item_raw(created_[i]);
             if (!stack) continue;
             stack->state |= ITEM_STATE::DESTROYED;
             stack->db_dirty = false;
@@ -277,8 +375,8 @@ private:
     size_t next_cached_ = 0;
     chunk_group_id pool_id_;
     ItemPool* pool_ = nullptr;
-    std::vector<Noted> noted_;
-    std::vector<item_id> created_;
+    SmallList<Noted, 8> noted_;
+    SmallList<item_id, 4> created_;
     bool failed_ = false;
 };
 
@@ -288,7 +386,7 @@ void move_in(AssetStep& step, player_id player, Type item_type, s64 amount, bool
     AssetLists& found = step.lists(player, item_type);
     PositionList& from = from_reserved ? found.reserved : found.free;
     s64 left = amount;
-    std::vector<u32> whole;
+    SmallList<u32, 8> whole;
     u32 partial = 0;
     bool split = false;
     for (u32 position : from) {
@@ -319,7 +417,8 @@ void move_in(AssetStep& step, player_id player, Type item_type, s64 amount, bool
         from_sum -= left;  // the attach counted the new part in its list
     }
     // The whole stacks are the first ones of their list.
-    for (u32 position : whole) {
+    for (size_t i = 0; i < whole.size(); ++i) {
+        u32 position = whole[i];
         ItemStack& stack = step.change(position);
         if (from_reserved) stack.state = ITEM_STATE::NONE;
         else stack.state |= ITEM_STATE::RESERVED;

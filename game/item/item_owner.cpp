@@ -241,8 +241,10 @@ bool remove_item_from_owner(item_id id) {
     item_id moved = 0;
     if (!item_detail::slot_storage_remove(placement.owner, storage, placement.slot_index, &moved)) return false;
     if (!item_pool_remove_at(pool_id, stack_index)) return false;
-    item_detail::validate_after_change(pool_id, {stack_index});
-    item_detail::validate_stack_after_change(moved);
+    // The stack swapped into the index and the one whose slot moved are checked against the
+    // storage already resolved when they are placed with the same owner.
+    item_detail::validate_entry_after_change(pool_id, stack_index, placement.owner, storage);
+    item_detail::validate_stack_after_change_in(moved, placement.owner, storage);
     return true;
 }
 

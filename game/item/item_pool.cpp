@@ -35,8 +35,9 @@ void report_invalid(std::string_view fmt, const Args&... args) {
 
 bool index_in(s64 index, size_t size) { return index >= 0 && u64(index) < size; }
 
-// Invariants 2 to 5 for one stack index; the caller has checked the counts.
-bool check_stack_entry(chunk_group_id pool_id, const ItemPool& pool, s64 i) {
+// Invariants 2 to 5 for one stack index; the caller has checked the counts. `known` is the
+// storage the placement's owner resolves to, when the caller has it already.
+bool check_stack_entry(chunk_group_id pool_id, const ItemPool& pool, s64 i, const ItemSlotStorage* known = nullptr) {
     const ItemStack& stack = pool.stacks[size_t(i)];
     const ItemPlacement& placement = pool.placements[size_t(i)];
     const ItemLocator* locator = item_detail::find_locator(stack.id);
@@ -49,7 +50,7 @@ bool check_stack_entry(chunk_group_id pool_id, const ItemPool& pool, s64 i) {
                        stack.id, stack.item_type, locator->pool_id, locator->stack_index);
         return false;
     }
-    const ItemSlotStorage* storage = resolve_item_slot_storage(placement.owner);
+    const ItemSlotStorage* storage = known ? known : resolve_item_slot_storage(placement.owner);
     if (!storage) {
         report_invalid("missing owner storage pool=% stack_index=% stack=% type=% owner=% slot_index=%", pool_id, i,
                        stack.id, stack.item_type, placement.owner, placement.slot_index);
@@ -122,6 +123,23 @@ bool validate_after_change(chunk_group_id pool_id, std::initializer_list<s64> to
     for (s64 i : touched)
         if (index_in(i, pool->stacks.size()) && !check_stack_entry(pool_id, *pool, i)) return false;
     return true;
+}
+
+bool validate_entry_after_change(chunk_group_id pool_id, s64 stack_index, ItemOwner owner,
+                                 const ItemSlotStorage* storage) {
+    if (item_pool_whole_validation()) return validate_item_pool(pool_id);
+    const ItemPool* pool = pool_for_validation(pool_id);
+    if (!pool) return false;
+    if (!index_in(stack_index, pool->stacks.size())) return true;
+    const ItemSlotStorage* known = pool->placements[size_t(stack_index)].owner == owner ? storage : nullptr;
+    return check_stack_entry(pool_id, *pool, stack_index, known);
+}
+
+bool validate_stack_after_change_in(item_id id, ItemOwner owner, const ItemSlotStorage* storage) {
+    if (id == 0) return true;
+    const ItemLocator* locator = find_locator(id);
+    if (!locator) return true;
+    return validate_entry_after_change(locator->pool_id, locator->stack_index, owner, storage);
 }
 
 bool validate_stack_after_change(item_id id) {
@@ -265,12 +283,19 @@ bool slot_storage_remove(ItemOwner owner, ItemSlotStorage* storage, s64 slot_ind
         ItemSlot& moved = storage->slots[size_t(slot_index)];
         moved = storage->slots[last];
         if (moved.stack_id != 0) {
-            if (const ItemLocator* locator = find_locator(moved.stack_id)) {
-                ItemPool* pool = get_item_pool(locator->pool_id);
-                if (pool && index_in(locator->stack_index, pool->placements.size())) {
-                    pool->placements[size_t(locator->stack_index)].slot_index = slot_index;
-                    if (moved_stack) *moved_stack = moved.stack_id;
-                }
+            // The moved slot's back link names its stack's place (the locator's) while it holds
+            // that stack; else the locator is asked.
+            ItemPool* pool = get_item_pool(moved.pool_id);
+            s64 stack_index = moved.pool_index;
+            if (!pool || !index_in(stack_index, pool->stacks.size()) ||
+                pool->stacks[size_t(stack_index)].id != moved.stack_id) {
+                const ItemLocator* locator = find_locator(moved.stack_id);
+                pool = locator ? get_item_pool(locator->pool_id) : nullptr;
+                stack_index = locator ? locator->stack_index : -1;
+            }
+            if (pool && index_in(stack_index, pool->placements.size())) {
+                pool->placements[size_t(stack_index)].slot_index = slot_index;
+                if (moved_stack) *moved_stack = moved.stack_id;
             }
         }
     }
@@ -340,8 +365,14 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     if (!pool) return false;
     ItemSlotStorage* storage = resolve_item_slot_storage(slot_template.owner);
     if (!storage) return false;
+    return item_detail::pool_add_to_storage(pool_id, *pool, *storage, stack, slot_template);
+}
 
-    s64 stack_index = s64(pool->stacks.size());
+namespace item_detail {
+
+bool pool_add_to_storage(chunk_group_id pool_id, ItemPool& pool, ItemSlotStorage& storage, const ItemStack& stack,
+                         const ItemSlot& slot_template) {
+    s64 stack_index = s64(pool.stacks.size());
     ItemSlot slot;
     slot.owner = slot_template.owner;
     slot.pos = slot_template.pos;
@@ -350,15 +381,20 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     slot.state = ITEM_SLOT_STATE::OCCUPIED;
     slot.pool_id = pool_id;
     slot.pool_index = stack_index;
-    s64 slot_index = item_slot_storage_add(storage, slot);
+    s64 slot_index = item_slot_storage_add(&storage, slot);
     if (slot_index < 0) return false;
 
-    pool->stacks.push_back(stack);
-    pool->placements.push_back(ItemPlacement{slot_template.owner, slot_index});
-    raise_notice(pool->notices);
+    pool.stacks.push_back(stack);
+    pool.placements.push_back(ItemPlacement{slot_template.owner, slot_index});
+    raise_notice(pool.notices);
     tilemap.item_locators.insert_or_assign(stack.id, ItemLocator{pool_id, stack_index});
 
-    if (!item_detail::validate_after_change(pool_id, {stack_index})) {
+    // The new entry is checked against the storage it was just added to (the one its owner
+    // resolves to), without resolving the owner again.
+    bool valid = item_pool_whole_validation()
+                     ? validate_item_pool(pool_id)
+                     : pool_for_validation(pool_id) && check_stack_entry(pool_id, pool, stack_index, &storage);
+    if (!valid) {
         std::string line = format(
             "[Error] [Items] item.pool add validation failed incoming_stack=% type=% owner=% pos=% slot_index=% "
             "stack_count=% pool=% pool_stack_index=%\n",
@@ -368,6 +404,8 @@ bool item_pool_add(chunk_group_id pool_id, const ItemStack& stack, const ItemSlo
     }
     return true;
 }
+
+}  // namespace item_detail
 
 bool item_pool_remove_at(chunk_group_id pool_id, s64 stack_index) {
     Lock lock(item_pools_mutex);

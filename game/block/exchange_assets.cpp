@@ -118,7 +118,7 @@ void discard_failed_attach(item_id id) {
     PoolLock pools(item_pools_mutex);
     ItemStack* stack = get_item_raw(id);
     if (!stack) return;
-    stack->state |= ITEM_STATE::DESTROYED;
+    set_item_stack_destroyed(*stack);
     stack->db_dirty = false;
     stack->dirty = true;
 }
@@ -357,7 +357,7 @@ private:
         for (size_t i = 0; i < created_.size(); ++i) {
             ItemStack* stack = get_item_raw(created_[i]);
             if (!stack) continue;
-            stack->state |= ITEM_STATE::DESTROYED;
+            set_item_stack_destroyed(*stack);
             stack->db_dirty = false;
             stack->dirty = true;
         }
@@ -447,7 +447,7 @@ void consume_in(AssetStep& step, player_id player, Type item_type, s64 amount) {
         left -= stack.count;
         lists.reserved_sum -= stack.count;
         stack.db_dirty = false;
-        stack.state |= ITEM_STATE::DESTROYED;
+        set_item_stack_destroyed(stack);
         lists.reserved.pop_front();
     }
 }

@@ -404,7 +404,10 @@ TEST_F(ExchangeThroughTheBinary, AUnitCarriesADepositInAndAWithdrawalOut) {
         deposited = result_of(buyer, send(buyer, DEPOSIT, tile, ex, GOLD, s64(10)));
         if (deposited < 0) break;
         if (deposited != int(EXCHANGE_ACTION_RESULT::INSUFFICIENT_ITEMS)) break;
-        (void)buyer.client->drain(200ms);
+        // A logged-in client never goes quiet (the group statistics come ten times a second), so
+        // the pause before asking again is a fixed span, not a wait for silence.
+        for (auto pause = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < pause;)
+            (void)buyer.client->next(50ms);
     }
     ASSERT_EQ(deposited, int(EXCHANGE_ACTION_RESULT::TASK_CREATED));
     auto unit_lines = [&] { return test_support::joined(test_support::lines_containing(*server, "task")); };

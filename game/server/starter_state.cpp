@@ -217,8 +217,12 @@ StarterTile find_traversable_tile_in_ready_chunk(chunk_key key) {
 
 StarterTile find_starter_spawn_tile_near_home(chunk_key home) {
     if (StarterTile tile = find_traversable_tile_in_ready_chunk(home); tile.ok) return tile;
+    // A home that is not READY yet may still have GRASS of its own. Its ring is asked for
+    // meanwhile, but none of the ring's tiles is taken before the home is known to have none:
+    // a ring that generated faster would put the unit outside its home.
+    const bool home_ready = chunk_is_ready(get_chunk(home));
     for (s64 r = 1; r <= STARTER_CHUNK_RING_LIMIT; ++r) {
-        bool incomplete = false;
+        bool incomplete = !home_ready;
         for (s64 cy = home.y - r; cy <= home.y + r; ++cy) {
             for (s64 cx = home.x - r; cx <= home.x + r; ++cx) {
                 if (cx != home.x - r && cx != home.x + r && cy != home.y - r && cy != home.y + r) continue;
@@ -228,6 +232,7 @@ StarterTile find_starter_spawn_tile_near_home(chunk_key home) {
                     incomplete = true;
                     continue;
                 }
+                if (!home_ready) continue;
                 if (StarterTile tile = find_traversable_tile_in_ready_chunk(key); tile.ok) return tile;
             }
         }

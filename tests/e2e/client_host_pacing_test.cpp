@@ -84,6 +84,12 @@ TEST(ClientHostPacing, OversizedDatagramsKeepTheFramePacingAndAreReportedOnceASe
     while (reported_failures(server, &report_lines) < sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - send_start).count();
+    // A heartbeat comes a little over a second of uptime after the last one, a frame late; on a
+    // loaded machine the frames are long, and the fourth (three seconds after the one that began
+    // the flood) can be still due when the last failures are reported.
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (heartbeats(server).size() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(30s), 0) << server.stderr_text();
 

@@ -86,6 +86,9 @@ TEST(FirstLogin, ANewPlayerGetsTheStateAHomeAUnitAndTheBundleOnce) {
     EXPECT_EQ(test_support::read_le<s64>(ready->body, 0), 20);
     EXPECT_EQ(test_support::read_le<s64>(ready->body, 8), 0);
     EXPECT_EQ(test_support::read_le<u64>(ready->body, 24), id);
+    // The starting state waits for the home to be ready, so its camera event comes after this.
+    for (const ClientPacket& packet : client.skipped)
+        EXPECT_FALSE(packet.is_event(EVENT_CAMERA)) << "camera event before the home's CHUNK_READY";
     // Its record is looked for on both sides of the READY: their order is not what this checks,
     // and on failure the server's log says where the unit went.
     auto is_unit = [](const ClientPacket& p) {

@@ -62,6 +62,22 @@ TEST_F(StarterTileSearch, HomeWithoutGrassWaitsForRingOneThenTakesItsFirstChunk)
     EXPECT_EQ(found.tile, world_tile((HOME.x - 1) * 32 + 16, (HOME.y - 1) * 32 + 16));
 }
 
+// Under load the ring's chunks can finish generating before the home's own: the unit still waits
+// for the home, which may have GRASS of its own.
+TEST_F(StarterTileSearch, AReadyRingDoesNotStandInForAHomeStillGenerating) {
+    Chunk* home = add_test_chunk(HOME, group, ChunkGenerationState::GENERATING_TILES);
+    for (s64 dy = -1; dy <= 1; ++dy)
+        for (s64 dx = -1; dx <= 1; ++dx)
+            if (dx || dy) add_test_chunk(chunk_key(HOME.x + dx, HOME.y + dy), group);
+    EXPECT_FALSE(find_starter_spawn_tile_near_home(HOME).ok);
+    EXPECT_EQ(get_chunk(chunk_key(HOME.x - 2, HOME.y - 2)), nullptr);
+
+    home->generation_state = ChunkGenerationState::READY;
+    StarterTile found = find_starter_spawn_tile_near_home(HOME);
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.tile, world_tile(HOME.x * 32 + 16, HOME.y * 32 + 16));
+}
+
 TEST_F(StarterTileSearch, ChunkNotReadyHasNoTile) {
     add_test_chunk(HOME, group, ChunkGenerationState::FINALIZING);
     EXPECT_FALSE(find_traversable_tile_in_ready_chunk(HOME).ok);

@@ -13,7 +13,6 @@
 #include "game/block/block_lookup.h"
 #include "game/block/exchange.h"
 #include "game/block/exchange_assets.h"
-#include "game/block/exchange_hooks.h"
 #include "game/chunk.h"
 #include "game/entity/brimlet.h"
 #include "game/item/item_owner.h"

@@ -13,7 +13,6 @@
 #include <array>
 #include <unordered_map>
 
-#include "game/block/exchange_hooks.h"
 #include "game/chunk.h"
 #include "game/item/gold.h"
 #include "game/item/item_owner.h"

@@ -14,7 +14,7 @@
 #include "engine/assert.h"
 #include "game/block/exchange.h"
 #include "game/block/exchange_assets.h"
-#include "game/block/exchange_hooks.h"
+#include "game/outbox.h"
 #include "game/chunk.h"
 #include "game/item/berry.h"
 #include "game/item/gold.h"

@@ -64,11 +64,11 @@ public:
 
 TEST_F(ExchangeCommands, ARefusedOrderRowGivesTheEscrowBack) {
     give(BUYER, type_of<Gold>(), 100);
-    ExchangeHooks refusing = exchange_hooks_defaults();
+    WorldOutbox refusing = installed_world_outbox();
     refusing.create_bid_order = [](player_id, block_id, Type, s64, s64, bid_order_id) {
         return DbCreateResult<bid_order_id>{false, 0, "refused"};
     };
-    install_exchange_hooks(refusing);
+    install_world_outbox(refusing);
     test_support::LogCapture log;
     as(BUYER, [] { handle_rpc_bid_order(BUYER, EXCHANGE_TILE, EXCHANGE_ID, index_of(type_of<Berry>()), 6, 5); });
     EXPECT_EQ(watched.results, std::vector<EXCHANGE_ACTION_RESULT>{EXCHANGE_ACTION_RESULT::PERSISTENCE_FAILED});

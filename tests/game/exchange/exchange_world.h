@@ -12,7 +12,7 @@
 
 #include "game/block/exchange.h"
 #include "game/block/exchange_assets.h"
-#include "game/block/exchange_hooks.h"
+#include "game/outbox.h"
 #include "game/item/gold.h"
 #include "game/item/item_owner.h"
 #include "game/item/item_pool.h"
@@ -37,28 +37,33 @@ inline void record(std::string event) {
     sent.events.push_back(std::move(event));
 }
 
-inline ExchangeHooks recording_hooks() {
-    ExchangeHooks hooks = exchange_hooks_defaults();
+// The installed outbox with the exchange's rows as a server without a database makes them (ids
+// from the world's counters) and its records and snapshots recorded.
+inline WorldOutbox recording_outbox() {
+    WorldOutbox hooks = installed_world_outbox();
+    const WorldOutbox defaults = world_outbox_defaults();
+    hooks.create_bid_order = defaults.create_bid_order;
+    hooks.create_ask_order = defaults.create_ask_order;
     hooks.create_transaction = [](s64 price, s64 volume, block_id exchange, Type item, player_id buyer,
                                   player_id seller, transaction_id id) -> DbCreateResult<transaction_id> {
         if (sent.refuse_transactions) return {false, 0, "refused"};
-        return exchange_hooks_defaults().create_transaction(price, volume, exchange, item, buyer, seller, id);
+        return world_outbox_defaults().create_transaction(price, volume, exchange, item, buyer, seller, id);
     };
-    hooks.init_bid_order = [](world_tile, block_id, const BidOrder& order, player_id to) {
+    hooks.send_init_bid_order = [](world_tile, block_id, const BidOrder& order, player_id to) {
         record("init_bid " + std::to_string(u64(order.id)) + " to " + std::to_string(u64(to)));
     };
-    hooks.init_ask_order = [](world_tile, block_id, const AskOrder& order, player_id to) {
+    hooks.send_init_ask_order = [](world_tile, block_id, const AskOrder& order, player_id to) {
         record("init_ask " + std::to_string(u64(order.id)) + " to " + std::to_string(u64(to)));
     };
-    hooks.update_order = [](world_tile, block_id, const Order& order, u64 id, player_id to) {
+    hooks.send_update_order = [](world_tile, block_id, const Order& order, u64 id, player_id to) {
         record("update " + std::to_string(id) + " volume " + std::to_string(order.volume) + " to " +
                std::to_string(u64(to)));
     };
-    hooks.init_transaction = [](world_tile, block_id, const Transaction& fill, player_id to) {
+    hooks.send_init_transaction = [](world_tile, block_id, const Transaction& fill, player_id to) {
         record("fill " + std::to_string(fill.price) + "x" + std::to_string(fill.volume) + " to " +
                std::to_string(u64(to)));
     };
-    hooks.items_snapshot = [](Exchange&, player_id player) { record("snapshot " + std::to_string(u64(player))); };
+    hooks.send_exchange_items_snapshot = [](Exchange&, player_id player) { record("snapshot " + std::to_string(u64(player))); };
     return hooks;
 }
 
@@ -76,11 +81,12 @@ public:
         HaulWorld::SetUp();
         set_item_pool_whole_validation(false);  // the streams hold thousands of stacks
         exchange = test_support::add_test_block<Exchange>(west, EXCHANGE_ID, EXCHANGE_TILE, 1);
-        install_exchange_hooks(recording_hooks());
+        saved_outbox = installed_world_outbox();
+        install_world_outbox(recording_outbox());
         clear_sent();
     }
     void TearDown() override {
-        install_exchange_hooks(exchange_hooks_defaults());
+        install_world_outbox(saved_outbox);
         set_exchange_clock(nullptr);
         HaulWorld::TearDown();
     }
@@ -146,6 +152,7 @@ public:
     }
 
     Exchange* exchange = nullptr;
+    WorldOutbox saved_outbox = world_outbox_defaults();
 };
 
 }  // namespace exchange_tests

@@ -177,8 +177,12 @@ std::string all_rows(const TestDatabase& db) {
                           : table == "users"  ? "(to_jsonb(t) - 'created')::text"
                           : table == "schema_migrations" ? "t.version::text"
                                                          : "t::text";
+        // The checkpoints of growing generated bushes are the world's own writes, as the clock's
+        // and the animals' are: they go on while the bushes grow, whatever a command does.
+        std::string where = table == "blocks" ? " WHERE NOT (t.generated AND NOT t.deleted)" : "";
         out += table + ":" +
-               db.query_value(format("SELECT coalesce(string_agg(%, E'\\n' ORDER BY %), '') FROM % t", row, row, table)) +
+               db.query_value(
+                   format("SELECT coalesce(string_agg(%, E'\\n' ORDER BY %), '') FROM % t%", row, row, table, where)) +
                "\n";
         if (comma == std::string::npos) break;
         at = comma + 1;
